@@ -1,0 +1,56 @@
+# Finds json-c, libnl and the OpenWrt libraries, or falls back to the host stand-ins
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(JSONC REQUIRED IMPORTED_TARGET json-c)
+pkg_check_modules(LIBNL REQUIRED IMPORTED_TARGET libnl-genl-3.0)
+add_library(tarnlet::json-c ALIAS PkgConfig::JSONC)
+add_library(tarnlet::nl ALIAS PkgConfig::LIBNL)
+
+# The real libubox, libubus and libuci, as an OpenWrt build installs them.
+find_path(UBOX_INCLUDE_DIR libubox/uloop.h)
+find_library(UBOX_LIBRARY ubox)
+find_library(BLOBMSG_JSON_LIBRARY blobmsg_json)
+find_path(UBUS_INCLUDE_DIR libubus.h)
+find_library(UBUS_LIBRARY ubus)
+find_path(UCI_INCLUDE_DIR uci.h)
+find_library(UCI_LIBRARY uci)
+
+set(_tl_system_found FALSE)
+if(UBOX_INCLUDE_DIR AND UBOX_LIBRARY AND BLOBMSG_JSON_LIBRARY AND UBUS_INCLUDE_DIR
+   AND UBUS_LIBRARY AND UCI_INCLUDE_DIR AND UCI_LIBRARY)
+  set(_tl_system_found TRUE)
+endif()
+
+if(TARNLET_PLATFORM STREQUAL "system")
+  if(NOT _tl_system_found)
+    message(FATAL_ERROR "TARNLET_PLATFORM=system but libubox, libblobmsg_json, libubus or libuci was not found")
+  endif()
+  set(TARNLET_USE_HOST FALSE)
+elseif(TARNLET_PLATFORM STREQUAL "host")
+  set(TARNLET_USE_HOST TRUE)
+elseif(TARNLET_PLATFORM STREQUAL "auto")
+  if(_tl_system_found)
+    set(TARNLET_USE_HOST FALSE)
+  else()
+    set(TARNLET_USE_HOST TRUE)
+  endif()
+else()
+  message(FATAL_ERROR "TARNLET_PLATFORM must be auto, system or host")
+endif()
+
+if(NOT TARNLET_USE_HOST)
+  message(STATUS "tarnlet: using the system libubox, libubus and libuci")
+  foreach(lib ubox blobmsg_json ubus uci)
+    add_library(tarnlet::${lib} UNKNOWN IMPORTED)
+  endforeach()
+  set_target_properties(tarnlet::ubox PROPERTIES IMPORTED_LOCATION ${UBOX_LIBRARY}
+    INTERFACE_INCLUDE_DIRECTORIES ${UBOX_INCLUDE_DIR})
+  set_target_properties(tarnlet::blobmsg_json PROPERTIES IMPORTED_LOCATION ${BLOBMSG_JSON_LIBRARY}
+    INTERFACE_LINK_LIBRARIES "tarnlet::ubox;tarnlet::json-c")
+  set_target_properties(tarnlet::ubus PROPERTIES IMPORTED_LOCATION ${UBUS_LIBRARY}
+    INTERFACE_INCLUDE_DIRECTORIES ${UBUS_INCLUDE_DIR} INTERFACE_LINK_LIBRARIES tarnlet::ubox)
+  set_target_properties(tarnlet::uci PROPERTIES IMPORTED_LOCATION ${UCI_LIBRARY}
+    INTERFACE_INCLUDE_DIRECTORIES ${UCI_INCLUDE_DIR} INTERFACE_LINK_LIBRARIES tarnlet::ubox)
+else()
+  message(STATUS "tarnlet: using the host stand-ins of libubox, libubus and libuci")
+  # host/ defines the targets ubox, blobmsg_json, ubus and uci and their tarnlet:: aliases.
+endif()

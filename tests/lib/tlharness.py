@@ -1,0 +1,283 @@
+# tlharness: shared helpers of the end-to-end tests (sandboxed fixed paths, bus daemon, agent, waiting)
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+# The agent's fixed paths and the sandbox directory mounted over each.
+FIXED_PATHS = (
+    ("modules", "/usr/lib/tarnlet-agent"),
+    ("uci", "/etc/config"),
+    ("run", "/run"),          # /var/run is a link to /run
+    ("tmp", "/tmp"),          # bound last: the sandbox itself lives in /var/tmp
+)
+
+SKIP = 77
+
+
+def env_path(name):
+    """Path of a built program or library from the environment, or None."""
+    value = os.environ.get(name)
+    return value if value and os.path.exists(value) else None
+
+
+def fixture(name):
+    return os.path.join(os.environ.get("TL_FIXTURES", ""), name)
+
+
+def sanitized():
+    return os.environ.get("TL_SANITIZE") == "1"
+
+
+def root_reason():
+    """Why a namespace test cannot run here, or None when it can."""
+    if os.geteuid() != 0:
+        return "needs root for private mount and network namespaces"
+    if shutil.which("unshare") is None:
+        return "needs unshare (util-linux)"
+    return None
+
+
+def wait_for(predicate, timeout=10.0, interval=0.02):
+    """Polls predicate until it returns a true value; returns that value or None."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(interval)
+
+
+def _ensure_mountpoints():
+    # The fixed directories are product paths; an installed router has them.
+    for _, target in FIXED_PATHS:
+        os.makedirs(target, exist_ok=True)
+
+
+_MOUNT_SCRIPT = "set -e\n" + "".join(
+    'mount --bind "$TL_SB/%s" %s\n' % (name, target) for name, target in FIXED_PATHS
+) + 'exec "$@"\n'
+
+
+class Sandbox:
+    """Temporary directories mounted over the agent's fixed paths in a private mount namespace."""
+
+    def __init__(self, netns=None):
+        self.base = tempfile.mkdtemp(prefix="tl-", dir="/var/tmp")
+        os.chmod(self.base, 0o755)
+        for name, _ in FIXED_PATHS:
+            os.mkdir(os.path.join(self.base, name))
+            os.chmod(os.path.join(self.base, name), 0o755)
+        os.chmod(os.path.join(self.base, "tmp"), 0o1777)
+        os.mkdir(os.path.join(self.base, "bus"))
+        self.bus_socket = os.path.join(self.base, "bus", "ubus.sock")
+        self.netns = netns
+        self.procs = []
+        _ensure_mountpoints()
+
+    # Paths as seen from outside the namespace.
+    def path(self, which, *rest):
+        return os.path.join(self.base, which, *rest)
+
+    @property
+    def modules(self):
+        return self.path("modules")
+
+    @property
+    def feed(self):
+        return self.path("tmp", "tarnlet_agent_feed")
+
+    def wrap(self, argv, netns=None):
+        """argv run inside the sandbox's mount namespace (and network namespace, if any)."""
+        cmd = ["env", "TL_SB=" + self.base, "unshare", "--mount", "--propagation", "private",
+               "--", "sh", "-c", _MOUNT_SCRIPT, "sh"] + list(argv)
+        ns = netns or self.netns
+        if ns:
+            cmd = ["ip", "netns", "exec", ns] + cmd
+        return cmd
+
+    def install_module(self, src, name=None):
+        dst = os.path.join(self.modules, name or os.path.basename(src))
+        shutil.copy(src, dst)
+        return dst
+
+    def write_uci(self, package, text):
+        with open(self.path("uci", package), "w") as f:
+            f.write(text)
+
+    def configure_feed(self, path="/etc/tarnlet_feed"):
+        """Configures output_json; returns the path as the agent sees it."""
+        self.write_uci("tarnlet", "config agent\n\toption output_json '%s'\n" % path)
+        return path
+
+    def outside(self, inside_path):
+        """Where a path inside the namespace lies outside it."""
+        for name, target in FIXED_PATHS:
+            if inside_path == target or inside_path.startswith(target + "/"):
+                return self.base + "/" + name + inside_path[len(target):]
+        return inside_path
+
+    def spawn(self, argv, inside=True, **kw):
+        kw.setdefault("stdin", subprocess.DEVNULL)
+        p = subprocess.Popen(self.wrap(argv) if inside else list(argv), **kw)
+        self.procs.append(p)
+        return p
+
+    def start_bus(self):
+        busd = env_path("TL_HOST_BUSD")
+        if busd is None:
+            raise unittest.SkipTest("host-busd not built")
+        argv = [busd, "-s", self.bus_socket]
+        if self.netns:
+            argv = ["ip", "netns", "exec", self.netns] + argv
+        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL)
+        self.procs.append(p)
+        if not wait_for(lambda: os.path.exists(self.bus_socket), 10):
+            raise AssertionError("bus daemon did not create its socket")
+        return p
+
+    def bus_call(self, obj, method, data=None, timeout=10):
+        """Calls a method through host-bus; returns (status, parsed reply or None, stderr)."""
+        client = env_path("TL_HOST_BUS")
+        if client is None:
+            raise unittest.SkipTest("host-bus not built")
+        argv = [client, "-s", self.bus_socket, "-t", str(timeout), "call", obj, method]
+        if data is not None:
+            argv.append(data if isinstance(data, str) else json.dumps(data))
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=timeout + 10)
+        reply = json.loads(r.stdout) if r.stdout.strip() else None
+        return r.returncode, reply, r.stderr
+
+    def cleanup(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                try:
+                    p.kill()
+                except ProcessLookupError:
+                    pass
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    pass
+        self.procs = []
+        shutil.rmtree(self.base, ignore_errors=True)
+
+
+class Agent:
+    """tarnlet-agent run with -f inside a sandbox; its standard error is collected line by line."""
+
+    def __init__(self, sandbox, args=None, use_bus_socket=True):
+        agent = env_path("TL_TARNLET_AGENT")
+        if agent is None:
+            raise unittest.SkipTest("tarnlet-agent not built")
+        argv = [agent, "-f"]
+        if use_bus_socket:
+            argv += ["-s", sandbox.bus_socket]
+        argv += list(args or [])
+        self.lines = []
+        self._cond = threading.Condition()
+        self.proc = sandbox.spawn(argv, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.proc.stderr:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            with self._cond:
+                self.lines.append(line)
+                self._cond.notify_all()
+
+    def wait_line(self, text, timeout=15.0, count=1):
+        """Waits until `count` lines contain text; returns those lines or None."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                hits = [l for l in self.lines if text in l]
+                if len(hits) >= count:
+                    return hits
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self._cond.wait(left)
+
+    def log(self):
+        with self._cond:
+            return list(self.lines)
+
+    def stop(self, sig=signal.SIGTERM, timeout=20):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        rc = self.proc.wait(timeout)
+        self._reader.join(5)
+        return rc
+
+    def wait(self, timeout=30):
+        rc = self.proc.wait(timeout)
+        self._reader.join(5)
+        return rc
+
+    def open_fds(self):
+        """Descriptors the agent holds (the innermost process of the wrapper chain)."""
+        pid = innermost_pid(self.proc.pid)
+        return sorted(os.listdir("/proc/%d/fd" % pid))
+
+    def rss_kb(self, peak=False):
+        pid = innermost_pid(self.proc.pid)
+        key = "VmHWM:" if peak else "VmRSS:"
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith(key):
+                    return int(line.split()[1])
+        return None
+
+
+def innermost_pid(pid):
+    """Follows a chain of exec'ing wrappers (ip netns exec, unshare, sh) to its last child."""
+    while True:
+        try:
+            with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                kids = f.read().split()
+        except OSError:
+            return pid
+        if not kids:
+            return pid
+        pid = int(kids[0])
+
+
+class NetNS:
+    """A network namespace of the test's own, removed again on cleanup."""
+
+    def __init__(self, name):
+        self.name = name
+        subprocess.run(["ip", "netns", "del", name], capture_output=True)
+        subprocess.run(["ip", "netns", "add", name], check=True)
+        self.run("ip", "link", "set", "lo", "up")
+
+    def run(self, *argv, check=True, **kw):
+        return subprocess.run(["ip", "netns", "exec", self.name] + list(argv), check=check, **kw)
+
+    def popen(self, argv, **kw):
+        kw.setdefault("stdin", subprocess.DEVNULL)
+        return subprocess.Popen(["ip", "netns", "exec", self.name] + list(argv), **kw)
+
+    def cleanup(self):
+        subprocess.run(["ip", "netns", "del", self.name], capture_output=True)
+
+
+def main():
+    """Runs the unittest cases of __main__; exits 77 when every case was skipped."""
+    prog = unittest.main(exit=False, verbosity=2)
+    result = prog.result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.testsRun and len(result.skipped) == result.testsRun:
+        sys.exit(SKIP)
+    sys.exit(0)
