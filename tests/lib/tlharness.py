@@ -35,6 +35,24 @@ def sanitized():
     return os.environ.get("TL_SANITIZE") == "1"
 
 
+def emulator():
+    """The user-mode emulator that runs the built programs (cross builds), as an argv prefix."""
+    value = os.environ.get("TL_EMULATOR", "")
+    return value.split() if value else []
+
+
+def program(path, *args):
+    """argv that runs a built program, through the emulator in a cross build."""
+    return emulator() + [path] + list(args)
+
+
+def emulation_reason():
+    if emulator():
+        return ("runs the agent in mount and network namespaces with real peers, "
+                "which user-mode emulation does not carry")
+    return None
+
+
 def root_reason():
     """Why a namespace test cannot run here, or None when it can."""
     if os.geteuid() != 0:
@@ -71,6 +89,9 @@ class Sandbox:
     """Temporary directories mounted over the agent's fixed paths in a private mount namespace."""
 
     def __init__(self, netns=None):
+        reason = emulation_reason() or root_reason()
+        if reason:
+            raise unittest.SkipTest(reason)
         self.base = tempfile.mkdtemp(prefix="tl-", dir="/var/tmp")
         os.chmod(self.base, 0o755)
         for name, _ in FIXED_PATHS:

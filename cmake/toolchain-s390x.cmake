@@ -1,0 +1,10 @@
+# Cross build for s390x with Debian's cross toolchain and multiarch libraries; tests run under qemu-user
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR s390x)
+set(TL_TRIPLET s390x-linux-gnu)
+set(CMAKE_C_COMPILER ${TL_TRIPLET}-gcc)
+set(CMAKE_CXX_COMPILER ${TL_TRIPLET}-g++)
+set(CMAKE_LIBRARY_ARCHITECTURE ${TL_TRIPLET})
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-s390x-static;-L;/usr/${TL_TRIPLET})
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${TL_TRIPLET}/pkgconfig:/usr/share/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
