@@ -1,0 +1,188 @@
+// babel-collector.cpp - module "core.routing.babel": reads the local Babel daemon's state dump into the agent
+#include <string.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <json-c/json.h>
+
+extern "C" {
+#include <libubox/uloop.h>
+#include <libubox/usock.h>
+#include <libubox/ustream.h>
+}
+
+#include "tarnlet-agent.h"
+
+#include "babel-link-local.h"
+#include "babel-lines.h"
+
+namespace {
+
+constexpr const char BABEL_HOST[] = "::1";
+constexpr const char BABEL_SERVICE[] = "33123";
+constexpr int BABEL_TIME_LIMIT_MS = 5000;
+constexpr char DUMP_REQUEST[] = "dump\n";
+
+/* One acquisition at a time; this is its whole state. */
+struct babel_state {
+	bool ready;		/* no acquisition running (after babel_init) */
+	bool complete;		/* the conversation is over; the end runs from the timer */
+	tl_module_record *record;
+	uloop_fd connect_fd;	/* its fd is the acquisition's socket until the end */
+	ustream_fd stream;
+	uloop_timeout timeout;
+	json_object *result;
+	babel_lines lines;
+};
+
+babel_state state;
+
+int babel_init(tl_module_record *record, ubus_context *, uci_context *);
+int babel_start_acquire(tl_module_record *record, ubus_context *, uci_context *);
+
+} // namespace
+
+extern "C" {
+TL_API tl_module_record tl_module = {
+	.name = "core.routing.babel",
+	.author = "tarnlet developers",
+	.version = 1,
+	.init_hook = babel_init,
+	.start_acquire_hook = babel_start_acquire,
+	.schedule_interval = 30,
+	.avl = {},
+	.status = 0,
+	.timer = {},
+	.data = nullptr,
+};
+}
+
+namespace {
+
+void babel_end_acquire(ustream *s)
+{
+	ustream_free(s);
+	uloop_fd_delete(&state.connect_fd);
+	if (state.connect_fd.fd >= 0)
+		close(state.connect_fd.fd);
+	state.connect_fd.fd = -1;
+	uloop_timeout_cancel(&state.timeout);
+	state.ready = true;
+	state.complete = false;
+
+	json_object *result = state.result;
+	state.result = nullptr;
+	tl_module_finish_acquire_data(state.record, result);
+}
+
+void babel_timeout_cb(uloop_timeout *)
+{
+	if (!state.complete)
+		syslog(LOG_WARNING, "routing-babel: Connection with local Babel instance timed out.");
+	babel_end_acquire(&state.stream.stream);
+}
+
+/*
+ * The conversation is over, but the stream is inside its read loop and must not
+ * be released there: stop reading and end from the timer at once.
+ */
+void babel_complete(ustream *s)
+{
+	state.complete = true;
+	ustream_set_read_blocked(s, true);
+	uloop_timeout_set(&state.timeout, 0);
+}
+
+void babel_read_cb(ustream *s, int)
+{
+	while (!state.complete) {
+		int length;
+		char *data = ustream_get_read_buf(s, &length);
+		if (!data || length <= 0)
+			return;
+		size_t used;
+		int step = babel_lines_feed(&state.lines, data, (size_t)length, &used);
+		if (step == BABEL_STEP_END) {
+			babel_complete(s);
+			return;
+		}
+		ustream_consume(s, (int)used);
+		if (step != BABEL_STEP_DUMP)
+			return;
+		ustream_write(s, DUMP_REQUEST, sizeof DUMP_REQUEST - 1, false);
+	}
+}
+
+void babel_state_cb(ustream *s)
+{
+	if (!s->eof || state.ready)
+		return;
+	babel_end_acquire(s);
+}
+
+/* A peer that sent its lines and closed before we looked still left them to read. */
+bool has_waiting_data(int fd)
+{
+	char byte;
+	return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+void babel_connect_cb(uloop_fd *fd, unsigned int)
+{
+	if (fd->error || (fd->eof && !has_waiting_data(fd->fd))) {
+		syslog(LOG_WARNING, "routing-babel: Failed to connect to local Babel instance.");
+		babel_end_acquire(&state.stream.stream);
+		return;
+	}
+
+	uloop_fd_delete(fd);
+	memset(&state.stream, 0, sizeof state.stream);
+	state.stream.stream.string_data = true;
+	state.stream.stream.notify_read = babel_read_cb;
+	state.stream.stream.notify_state = babel_state_cb;
+	ustream_fd_init(&state.stream, fd->fd);
+}
+
+int babel_init(tl_module_record *record, ubus_context *, uci_context *)
+{
+	state.record = record;
+	state.connect_fd.fd = -1;
+	state.ready = true;
+	return 0;
+}
+
+int babel_start_acquire(tl_module_record *record, ubus_context *, uci_context *)
+{
+	(void)record;
+	if (!state.ready)
+		return -1;
+
+	state.result = json_object_new_object();
+	if (!state.result)
+		return -1;
+	json_object *link_local = json_object_new_array();
+	if (link_local && json_object_object_add(state.result, "link_local", link_local) != 0)
+		json_object_put(link_local);
+	else if (link_local && babel_link_local_add(link_local) != 0)
+		syslog(LOG_WARNING, "routing-babel: Failed to obtain link-local addresses.");
+	babel_lines_init(&state.lines, state.result);
+
+	state.connect_fd.cb = babel_connect_cb;
+	state.connect_fd.fd = usock(USOCK_TCP | USOCK_NONBLOCK | USOCK_NUMERIC, BABEL_HOST, BABEL_SERVICE);
+	if (state.connect_fd.fd < 0) {
+		syslog(LOG_WARNING, "routing-babel: Failed to connect to local Babel instance.");
+		json_object *result = state.result;
+		state.result = nullptr;
+		return tl_module_finish_acquire_data(state.record, result);
+	}
+
+	state.ready = false;
+	state.complete = false;
+	uloop_fd_add(&state.connect_fd, ULOOP_READ);
+	state.timeout.cb = babel_timeout_cb;
+	uloop_timeout_set(&state.timeout, BABEL_TIME_LIMIT_MS);
+	return 0;
+}
+
+} // namespace

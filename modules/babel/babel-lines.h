@@ -1,0 +1,58 @@
+/* babel-lines.h - the Babel daemon's local protocol, read line by line into the collector's data object */
+#ifndef BABEL_LINES_H
+#define BABEL_LINES_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct json_object;
+
+/* Where a conversation stands. The first line decides between the two protocols. */
+enum babel_phase {
+	BABEL_PHASE_START = 0,	/* nothing read yet */
+	BABEL_PHASE_STREAM,	/* "BABEL 0.x" (or no header): the dump comes unasked and ends at "done" */
+	BABEL_PHASE_HEADER,	/* "BABEL 1.x" or later: header lines up to the first "ok" */
+	BABEL_PHASE_DUMP,	/* "dump" written: dump lines up to the next "ok" */
+	BABEL_PHASE_END,	/* nothing more is taken */
+};
+
+/* What the caller does after a line. */
+enum babel_step {
+	BABEL_STEP_MORE = 0,	/* read on */
+	BABEL_STEP_DUMP,	/* write "dump\n" to the daemon, then read on */
+	BABEL_STEP_END,		/* the conversation is over; data behind the line is not wanted */
+};
+
+struct babel_lines {
+	struct json_object *result;	/* the data object being filled; borrowed */
+	int phase;			/* enum babel_phase */
+};
+
+/* Starts a conversation that fills result (which the caller keeps owning). */
+void babel_lines_init(struct babel_lines *lines, struct json_object *result);
+
+/*
+ * Handles one line, given without its "\n" and NUL-terminated; the line is split
+ * in place. Returns an enum babel_step.
+ */
+int babel_lines_handle(struct babel_lines *lines, char *line);
+
+/*
+ * Handles the complete lines at the front of data[0, length), stopping after a
+ * line whose step is not BABEL_STEP_MORE. Stores in *used the bytes of the lines
+ * handled (each with its "\n"); an incomplete last line is left alone. The "\n"
+ * of every handled line is overwritten. Returns the step of the last line handled.
+ */
+int babel_lines_feed(struct babel_lines *lines, char *data, size_t length, size_t *used);
+
+/* Appends a new empty object to the array member name of the result (created when absent). */
+struct json_object *babel_new_entry(struct babel_lines *lines, const char *name);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
