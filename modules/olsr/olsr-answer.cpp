@@ -1,0 +1,228 @@
+// olsr-answer.cpp - the OLSR daemon's jsoninfo answer: chunk-wise parsing and the data object built from it
+#include "olsr-answer.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <json-c/json.h>
+
+namespace olsr {
+namespace {
+
+// A member of obj, or null when obj is no object or the member is missing or JSON null.
+json_object *member(json_object *obj, const char *key)
+{
+	json_object *value = nullptr;
+	if (!json_object_is_type(obj, json_type_object))
+		return nullptr;
+	if (!json_object_object_get_ex(obj, key, &value))
+		return nullptr;
+	return value;
+}
+
+json_object *typed_member(json_object *obj, const char *key, json_type type)
+{
+	json_object *value = member(obj, key);
+	return json_object_is_type(value, type) ? value : nullptr;
+}
+
+// A value's text: a string's characters, the JSON text of any other value.
+struct text {
+	const char *chars;
+	size_t length;
+};
+
+text text_of(json_object *value)
+{
+	const char *chars = json_object_get_string(value);
+	if (!chars)
+		return {"", 0};
+	if (json_object_is_type(value, json_type_string))
+		return {chars, static_cast<size_t>(json_object_get_string_len(value))};
+	return {chars, strlen(chars)};
+}
+
+bool same_text(const text &a, const text &b)
+{
+	return a.length == b.length && memcmp(a.chars, b.chars, a.length) == 0;
+}
+
+// Adds a member, taking over value's reference, which is dropped when the add fails.
+void add_member(json_object *obj, const char *key, json_object *value)
+{
+	if (!value)
+		return;
+	if (json_object_object_add(obj, key, value) != 0)
+		json_object_put(value);
+}
+
+void append(json_object *array, json_object *value)
+{
+	if (!value)
+		return;
+	if (json_object_array_add(array, value) != 0)
+		json_object_put(value);
+}
+
+// Name and address of one "interfaces" entry. An entry holding an "olsrInterface"
+// object lists its name as "name" and its address as that object's "ipAddress";
+// any other entry names itself in "nameFromKernel" and has "ipv4Address" or, failing
+// that, "ipv6Address". Nothing is taken from the other form. False when either is missing.
+bool interface_identity(json_object *entry, text *name, text *address)
+{
+	json_object *name_value;
+	json_object *address_value;
+	json_object *olsr_interface = typed_member(entry, "olsrInterface", json_type_object);
+
+	if (olsr_interface) {
+		name_value = member(entry, "name");
+		address_value = member(olsr_interface, "ipAddress");
+	} else {
+		name_value = member(entry, "nameFromKernel");
+		address_value = member(entry, "ipv4Address");
+		if (!address_value)
+			address_value = member(entry, "ipv6Address");
+	}
+	if (!name_value || !address_value)
+		return false;
+	*name = text_of(name_value);
+	*address = text_of(address_value);
+	return true;
+}
+
+void add_exported_routes(json_object *config, json_object *result)
+{
+	json_object *routes = json_object_new_array();
+	if (!routes)
+		return;
+	json_object *hna = typed_member(config, "hna", json_type_array);
+	size_t count = hna ? json_object_array_length(hna) : 0;
+	for (size_t i = 0; i < count; i++) {
+		json_object *entry = json_object_array_get_idx(hna, i);
+		json_object *destination = member(entry, "destination");
+		json_object *genmask = member(entry, "genmask");
+		if (!destination || !genmask)
+			continue;
+		char prefix[OLSR_PREFIX_TEXT_SIZE];
+		snprintf(prefix, sizeof prefix, "%s/%d", text_of(destination).chars,
+			 json_object_get_int(genmask));
+		json_object *route = json_object_new_object();
+		if (!route)
+			continue;
+		add_member(route, "dst_prefix", json_object_new_string(prefix));
+		append(routes, route);
+	}
+	add_member(result, "exported_routes", routes);
+}
+
+void add_link_local(json_object *interfaces, json_object *result)
+{
+	json_object *link_local = json_object_new_array();
+	if (!link_local)
+		return;
+	size_t count = interfaces ? json_object_array_length(interfaces) : 0;
+	for (size_t i = 0; i < count; i++) {
+		text name;
+		text address;
+		if (!interface_identity(json_object_array_get_idx(interfaces, i), &name, &address))
+			continue;
+		char line[OLSR_INTERFACE_TEXT_SIZE];
+		snprintf(line, sizeof line, "%s%%%s", address.chars, name.chars);
+		append(link_local, json_object_new_string(line));
+	}
+	add_member(result, "link_local", link_local);
+}
+
+void copy_member(json_object *link, const char *source, json_object *neighbour, const char *key)
+{
+	json_object *value = member(link, source);
+	if (value)
+		add_member(neighbour, key, json_object_get(value));
+}
+
+// The name of the first interface whose address text equals the link's "localIP" text.
+void add_link_interface(json_object *link, json_object *interfaces, json_object *neighbour)
+{
+	json_object *local_ip = member(link, "localIP");
+	if (!interfaces || !local_ip)
+		return;
+	text local = text_of(local_ip);
+	size_t count = json_object_array_length(interfaces);
+	for (size_t i = 0; i < count; i++) {
+		text name;
+		text address;
+		if (!interface_identity(json_object_array_get_idx(interfaces, i), &name, &address))
+			continue;
+		if (!same_text(address, local))
+			continue;
+		add_member(neighbour, "interface", json_object_new_string_len(name.chars, static_cast<int>(name.length)));
+		return;
+	}
+}
+
+void add_neighbours(json_object *links, json_object *interfaces, json_object *result)
+{
+	json_object *neighbours = json_object_new_array();
+	if (!neighbours)
+		return;
+	add_member(result, "neighbours", neighbours);
+	size_t count = links ? json_object_array_length(links) : 0;
+	for (size_t i = 0; i < count; i++) {
+		json_object *link = json_object_array_get_idx(links, i);
+		if (!json_object_is_type(link, json_type_object))
+			continue;
+		json_object *neighbour = json_object_new_object();
+		if (!neighbour)
+			continue;
+		if (json_object_array_add(neighbours, neighbour) != 0) {
+			json_object_put(neighbour);
+			continue;
+		}
+		copy_member(link, "remoteIP", neighbour, "address");
+		copy_member(link, "linkQuality", neighbour, "lq");
+		copy_member(link, "neighborLinkQuality", neighbour, "ilq");
+		copy_member(link, "linkCost", neighbour, "cost");
+		add_link_interface(link, interfaces, neighbour);
+	}
+}
+
+}  // namespace
+
+void olsr_build_data(json_object *answer, json_object *result)
+{
+	json_object *config = typed_member(answer, "config", json_type_object);
+	json_object *interfaces = typed_member(answer, "interfaces", json_type_array);
+	json_object *links = typed_member(answer, "links", json_type_array);
+
+	if (config) {
+		json_object *router_id = member(config, "mainIpAddress");
+		if (!router_id)
+			router_id = member(config, "mainIp");
+		if (router_id)
+			add_member(result, "router_id", json_object_get(router_id));
+		add_exported_routes(config, result);
+	}
+	add_link_local(interfaces, result);
+	add_neighbours(links, interfaces, result);
+}
+
+olsr_feed olsr_feed_answer(json_tokener *tokener, const char *chunk, int length, json_object *result)
+{
+	json_object *answer = json_tokener_parse_ex(tokener, chunk, length);
+	if (!answer) {
+		// A JSON null parses to no object as well, with a success code: not an answer.
+		if (json_tokener_get_error(tokener) == json_tokener_continue)
+			return OLSR_FEED_MORE;
+		return OLSR_FEED_INVALID;
+	}
+	// Any other value than an object (a bare number in front of a header, say) is no answer.
+	if (!json_object_is_type(answer, json_type_object)) {
+		json_object_put(answer);
+		return OLSR_FEED_INVALID;
+	}
+	olsr_build_data(answer, result);
+	json_object_put(answer);
+	return OLSR_FEED_COMPLETE;
+}
+
+}  // namespace olsr
