@@ -1,0 +1,277 @@
+# radio_guest: boots a small virtual machine with simulated radios (mac80211_hwsim) and runs a script in it
+import os
+import re
+import shutil
+import struct
+import subprocess
+import tempfile
+
+KERNEL_META = "linux-image-amd64"
+GUEST_MODULES = ("mac80211_hwsim",)
+GUEST_PROGRAMS = ("/usr/sbin/hostapd", "/usr/sbin/wpa_supplicant", "/usr/sbin/iw")
+BUSYBOX = "/bin/busybox"
+QEMU = "qemu-system-x86_64"
+
+
+class Unavailable(Exception):
+    """The guest cannot be had on this machine; the message says why."""
+
+
+def _run(argv, **kw):
+    return subprocess.run(argv, capture_output=True, text=True, **kw)
+
+
+def kernel_package():
+    """Name and version of the kernel image package that the meta package points at."""
+    r = _run(["apt-cache", "show", "--no-all-versions", KERNEL_META])
+    if r.returncode != 0:
+        raise Unavailable("apt-cache knows no %s (run apt-get update)" % KERNEL_META)
+    m = re.search(r"^Depends:.*?\b(linux-image-[0-9][^ ,]*-amd64)\b", r.stdout, re.M)
+    if not m:
+        raise Unavailable("%s depends on no kernel image package" % KERNEL_META)
+    name = m.group(1)
+    r = _run(["apt-cache", "show", "--no-all-versions", name])
+    v = re.search(r"^Version: (\S+)", r.stdout, re.M)
+    if r.returncode != 0 or not v:
+        raise Unavailable("apt-cache knows no %s" % name)
+    return name, v.group(1)
+
+
+def _elf_section(path, wanted):
+    """Contents of one section of a little-endian 64-bit ELF file, or None."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
+        return None
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+
+    def header(i):
+        # name, type, flags, addr, offset, size
+        return struct.unpack_from("<IIQQQQ", data, shoff + i * shentsize)
+
+    strtab = header(shstrndx)
+    names = data[strtab[4]:strtab[4] + strtab[5]]
+    for i in range(shnum):
+        h = header(i)
+        end = names.index(b"\0", h[0])
+        if names[h[0]:end] == wanted:
+            return data[h[4]:h[4] + h[5]]
+    return None
+
+
+def module_depends(path):
+    info = _elf_section(path, b".modinfo") or b""
+    for entry in info.split(b"\0"):
+        if entry.startswith(b"depends="):
+            return [d for d in entry[8:].decode().split(",") if d]
+    return []
+
+
+def _module_index(root):
+    index = {}
+    for dirpath, _, files in os.walk(root):
+        for name in files:
+            if name.endswith(".ko"):
+                index[name[:-3].replace("-", "_")] = os.path.join(dirpath, name)
+    return index
+
+
+def _module_order(index, wanted):
+    """The modules and everything they need, each after what it needs."""
+    order = []
+
+    def visit(name, stack):
+        if name in order:
+            return
+        if name not in index:
+            raise Unavailable("kernel package lacks module %s" % name)
+        if name in stack:
+            raise Unavailable("module dependency loop at %s" % name)
+        for dep in module_depends(index[name]):
+            visit(dep.replace("-", "_"), stack + [name])
+        order.append(name)
+
+    for name in wanted:
+        visit(name, [])
+    return order
+
+
+def prepare_kernel(cache):
+    """Kernel image and the wireless modules, fetched once into cache. Returns (vmlinuz, [modules])."""
+    name, version = kernel_package()
+    kdir = os.path.join(cache, "%s_%s" % (name, version))
+    stamp = os.path.join(kdir, "modules.list")
+    if not os.path.exists(stamp):
+        shutil.rmtree(kdir, ignore_errors=True)
+        work = tempfile.mkdtemp(prefix="kernel-", dir=cache)
+        try:
+            r = _run(["apt-get", "download", "%s=%s" % (name, version)], cwd=work, timeout=600)
+            debs = [f for f in os.listdir(work) if f.endswith(".deb")]
+            if r.returncode != 0 or not debs:
+                raise Unavailable("apt-get download %s failed: %s" % (name, r.stderr.strip()[-300:]))
+            tree = os.path.join(work, "tree")
+            r = _run(["dpkg-deb", "-x", os.path.join(work, debs[0]), tree], timeout=600)
+            if r.returncode != 0:
+                raise Unavailable("dpkg-deb -x failed: %s" % r.stderr.strip()[-300:])
+            boot = [f for f in os.listdir(os.path.join(tree, "boot")) if f.startswith("vmlinuz-")]
+            if not boot:
+                raise Unavailable("%s holds no vmlinuz" % name)
+            index = _module_index(os.path.join(tree, "lib", "modules"))
+            order = _module_order(index, GUEST_MODULES)
+            os.makedirs(os.path.join(kdir, "modules"))
+            shutil.copy(os.path.join(tree, "boot", boot[0]), os.path.join(kdir, "vmlinuz"))
+            for mod in order:
+                shutil.copy(index[mod], os.path.join(kdir, "modules", mod + ".ko"))
+            with open(stamp, "w") as f:
+                f.write("\n".join(order) + "\n")
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    with open(stamp) as f:
+        order = f.read().split()
+    return os.path.join(kdir, "vmlinuz"), [os.path.join(kdir, "modules", m + ".ko") for m in order]
+
+
+def shared_libraries(binary):
+    """Paths of the shared libraries (loader included) that a program needs."""
+    r = _run(["ldd", binary])
+    if r.returncode != 0:
+        return []
+    libs = []
+    for line in r.stdout.splitlines():
+        m = re.search(r"(?:=>\s*)?(/\S+)\s+\(0x", line)
+        if m:
+            libs.append(m.group(1))
+    return libs
+
+
+class Cpio:
+    """A newc archive, the format of an initramfs."""
+
+    def __init__(self):
+        self.parts = []
+        self.ino = 1
+        self.dirs = set()
+
+    def _entry(self, name, mode, data=b""):
+        name_b = name.encode() + b"\0"
+        hdr = "070701" + "".join("%08x" % v for v in (
+            self.ino, mode, 0, 0, 1, 0, len(data), 0, 0, 0, 0, len(name_b), 0))
+        self.ino += 1
+        blob = hdr.encode() + name_b
+        blob += b"\0" * (-len(blob) % 4)
+        blob += data + b"\0" * (-len(data) % 4)
+        self.parts.append(blob)
+
+    def mkdir(self, path):
+        path = path.strip("/")
+        if not path or path in self.dirs:
+            return
+        self.mkdir(os.path.dirname(path))
+        self.dirs.add(path)
+        self._entry(path, 0o040755)
+
+    def file(self, path, data, mode=0o755):
+        path = path.strip("/")
+        self.mkdir(os.path.dirname(path))
+        self._entry(path, 0o100000 | mode, data)
+
+    def symlink(self, path, target):
+        path = path.strip("/")
+        self.mkdir(os.path.dirname(path))
+        self._entry(path, 0o120777, target.encode())
+
+    def copy(self, src, dst=None, mode=0o755):
+        with open(src, "rb") as f:
+            self.file(dst or src, f.read(), mode)
+
+    def write(self, path):
+        self._entry("TRAILER!!!", 0)
+        with open(path, "wb") as f:
+            for p in self.parts:
+                f.write(p)
+
+
+def unavailable_reason():
+    """Why no guest can be booted here, or None."""
+    if shutil.which(QEMU) is None:
+        return "%s is not installed (package qemu-system-x86)" % QEMU
+    if not os.path.exists(BUSYBOX) or shared_libraries(BUSYBOX):
+        return "%s is not a static busybox (package busybox-static)" % BUSYBOX
+    for prog in GUEST_PROGRAMS:
+        if not os.path.exists(prog):
+            return "%s is not installed" % prog
+    if shutil.which("apt-get") is None or shutil.which("dpkg-deb") is None:
+        return "apt-get and dpkg-deb are needed to fetch the kernel package"
+    return None
+
+
+def build_initramfs(path, modules, programs, files, script, renames=None):
+    """An initramfs with busybox, the modules (loaded in order), programs and their libraries.
+
+    renames maps a program to the path it gets in the guest; script runs as root
+    once the modules are in, and its output is what boot() returns."""
+    renames = renames or {}
+    cpio = Cpio()
+    for d in ("bin", "sbin", "proc", "sys", "dev", "tmp", "run", "var/run", "etc", "lib/modules"):
+        cpio.mkdir(d)
+    cpio.copy(BUSYBOX, "/bin/busybox")
+    cpio.symlink("/bin/sh", "busybox")
+    libs = []
+    for prog in programs:
+        cpio.copy(prog, renames.get(prog))
+        for lib in shared_libraries(prog):
+            if lib not in libs:
+                libs.append(lib)
+    libdirs = []
+    for lib in libs:
+        cpio.copy(os.path.realpath(lib), lib)
+        d = os.path.dirname(lib)
+        if d not in libdirs:
+            libdirs.append(d)
+    for mod in modules:
+        cpio.copy(mod, "/lib/modules/" + os.path.basename(mod), 0o644)
+    for name, text in files.items():
+        cpio.file(name, text.encode(), 0o644)
+    mod_lines = "".join("insmod /lib/modules/%s%s || echo 'insmod %s failed' >&2\n" % (
+        os.path.basename(m), " radios=2" if os.path.basename(m) == "mac80211_hwsim.ko" else "",
+        os.path.basename(m)) for m in modules)
+    init = ("#!/bin/busybox sh\n"
+            "/bin/busybox --install -s /bin\n"
+            "mount -t proc proc /proc\n"
+            "mount -t sysfs sysfs /sys\n"
+            "mount -t devtmpfs devtmpfs /dev\n"
+            "mount -t tmpfs tmpfs /tmp\n"
+            "mount -t tmpfs tmpfs /run\n"
+            "export PATH=/bin:/sbin:/usr/bin:/usr/sbin\n"
+            "export LD_LIBRARY_PATH=%s\n"
+            "exec 3>/dev/ttyS1\n"
+            "%s"
+            "( %s\n) 2>&1 | cat >&3\n"
+            "sync\n"
+            "poweroff -f\n") % (":".join(libdirs), mod_lines, script)
+    cpio.file("/init", init.encode(), 0o755)
+    cpio.write(path)
+
+
+def boot(workdir, vmlinuz, initramfs, timeout):
+    """Boots the guest until it powers off; returns (results text, console text)."""
+    console = os.path.join(workdir, "console.log")
+    results = os.path.join(workdir, "results.txt")
+    argv = [QEMU, "-machine", "pc", "-accel", "tcg", "-m", "512", "-nodefaults", "-no-user-config",
+            "-display", "none", "-no-reboot",
+            "-kernel", vmlinuz, "-initrd", initramfs,
+            "-append", "console=ttyS0 panic=-1 quiet loglevel=4 mitigations=off",
+            "-serial", "file:" + console, "-serial", "file:" + results]
+    try:
+        subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pass
+
+    def read(p):
+        try:
+            with open(p, encoding="utf-8", errors="replace") as f:
+                return f.read().replace("\r\n", "\n")
+        except OSError:
+            return ""
+    return read(results), read(console)

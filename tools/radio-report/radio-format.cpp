@@ -1,0 +1,105 @@
+// radio-format.cpp: name tables and the formatting routines of the radio report lines
+#include "radio-format.h"
+
+#include <ctype.h>
+#include <stdio.h>
+
+#include <linux/nl80211.h>
+#include <netlink/attr.h>
+
+#include "radio-policies.h"
+
+namespace radio {
+
+namespace {
+
+constexpr const char *iftype_names[] = {
+	"unspecified", "ibss", "managed", "ap", "ap-vlan", "wds",
+	"monitor", "mesh-point", "p2p-client", "p2p-go", "p2p-device",
+};
+
+constexpr const char *chan_width_names[] = {"20", "20", "40", "80", "80", "160"};
+
+constexpr const char *chan_type_names[] = {"20", "20", "40", "40"};
+
+template <size_t N>
+constexpr const char *table_name(const char *const (&names)[N], uint32_t index)
+{
+	return index < N ? names[index] : "unknown";
+}
+
+static_assert(NL80211_IFTYPE_MESH_POINT == 7 && NL80211_IFTYPE_P2P_DEVICE == 10);
+static_assert(NL80211_CHAN_WIDTH_80P80 == 4 && NL80211_CHAN_WIDTH_160 == 5);
+static_assert(NL80211_CHAN_HT40PLUS == 3);
+
+}  // namespace
+
+const char *iftype_name(uint32_t type)
+{
+	return table_name(iftype_names, type);
+}
+
+const char *chan_width_name(uint32_t width)
+{
+	return table_name(chan_width_names, width);
+}
+
+const char *chan_type_name(uint32_t type)
+{
+	return table_name(chan_type_names, type);
+}
+
+int freq_to_channel(int freq)
+{
+	if (freq == 2484)
+		return 14;
+	if (freq < 2484)
+		return (freq - 2407) / 5;
+	if (freq >= 4910 && freq <= 4980)
+		return (freq - 4000) / 5;
+	if (freq <= 45000)
+		return (freq - 5000) / 5;
+	if (freq >= 58320 && freq <= 64800)
+		return (freq - 56160) / 2160;
+	return 0;
+}
+
+void print_essid(uint8_t len, const uint8_t *ssid)
+{
+	for (int i = 0; i < len; i++) {
+		uint8_t c = ssid[i];
+		if (c == ' ' && i != 0 && i != len - 1)
+			putchar(' ');
+		else if (c != ' ' && c != '\\' && isprint(c))
+			putchar(c);
+		else
+			printf("\\x%.2x", c);
+	}
+}
+
+void format_mac(char *buf, const uint8_t *addr)
+{
+	snprintf(buf, 18, "%02x:%02x:%02x:%02x:%02x:%02x",
+	         addr[0], addr[1], addr[2], addr[3], addr[4], addr[5]);
+}
+
+void format_bitrate(struct nlattr *rate_attr, char *buf, size_t size)
+{
+	struct nlattr *rinfo[RATE_POLICY_MAX + 1];
+	if (parse_nested(rinfo, RATE_POLICY_MAX, rate_attr, rate_policy) < 0)
+		return;
+
+	int rate;
+	if (rinfo[NL80211_RATE_INFO_BITRATE32])
+		rate = static_cast<int>(nla_get_u32(rinfo[NL80211_RATE_INFO_BITRATE32]));
+	else if (rinfo[NL80211_RATE_INFO_BITRATE])
+		rate = nla_get_u16(rinfo[NL80211_RATE_INFO_BITRATE]);
+	else
+		return;
+
+	if (rate <= 0)
+		return;
+	snprintf(buf, size, "%d.%d", rate / 10, rate % 10);
+}
+
+}  // namespace radio
