@@ -1,0 +1,162 @@
+// module.cpp - module loading, the module registry, finishing an acquisition and the combined output document
+#include "module.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <json-c/json.h>
+
+extern "C" {
+#include <libubox/avl-cmp.h>
+}
+
+#include "bus.h"
+
+namespace tl {
+
+namespace {
+
+struct avl_tree registry;
+
+constexpr size_t MODULE_PATH_SIZE = 4096;
+constexpr const char MODULE_SYMBOL[] = "tl_module";
+
+// The daemon's contexts, borrowed for the life of the process and handed to every hook.
+struct ubus_context *bus_context;
+struct uci_context *uci_context;
+
+// A module's first data object: nothing but "_meta" with the record's version.
+json_object *new_data_object(int32_t version)
+{
+	json_object *data = json_object_new_object();
+	json_object *meta = json_object_new_object();
+	json_object_object_add(meta, "version", json_object_new_int(version));
+	json_object_object_add(data, "_meta", meta);
+	return data;
+}
+
+// Loads one directory entry; 0 when it loaded or is no regular file, else the failure.
+int load_entry(const char *entry_name)
+{
+	char path[MODULE_PATH_SIZE];
+	snprintf(path, MODULE_PATH_SIZE - 1, TL_MODULE_DIR "/%s", entry_name);
+
+	struct stat st;
+	if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+		return 0;
+
+	// Opened modules stay open for the life of the process, loaded or not.
+	void *handle = dlopen(path, RTLD_LAZY | RTLD_GLOBAL);
+	if (!handle) {
+		syslog(LOG_WARNING, "Unable to open module '%s'!", path);
+		return -1;
+	}
+
+	auto *record = static_cast<tl_module_record *>(dlsym(handle, MODULE_SYMBOL));
+	if (!record) {
+		syslog(LOG_WARNING, "Module '%s' is not a valid tarnlet agent module!", path);
+		return -1;
+	}
+
+	// Looked up first: the same object reached through a second name (a link) is
+	// already in the tree, and a refused insert would clobber its links.
+	if (avl_find(&registry, record->name)) {
+		syslog(LOG_WARNING, "Not loading module '%s' (%s) because of name conflict!",
+		       record->name, path);
+		return -1;
+	}
+	record->avl.key = record->name;
+	avl_insert(&registry, &record->avl);
+
+	record->data = new_data_object(record->version);
+	record->status = TL_MODULE_STATUS_INITIALIZING;
+	int result = record->init_hook(record, bus_context, uci_context);
+	if (result != 0) {
+		avl_delete(&registry, &record->avl);
+		json_object_put(record->data);
+		record->data = nullptr;
+		syslog(LOG_WARNING, "Loading of module '%s' (%s) has failed!", record->name, path);
+		return result;
+	}
+
+	syslog(LOG_INFO, "Loaded module '%s' (%s).", record->name, path);
+	tl_scheduler_schedule_module(record);
+	return 0;
+}
+
+}  // namespace
+
+// Empty and usable before the modules load, too.
+struct avl_tree *module_registry()
+{
+	if (!registry.comp)
+		avl_init(&registry, avl_strcmp, false, nullptr);
+	return &registry;
+}
+
+tl_module_record *module_find(const char *name)
+{
+	struct avl_node *node = avl_find(module_registry(), name);
+	return node ? container_of(node, tl_module_record, avl) : nullptr;
+}
+
+}  // namespace tl
+
+int tl_module_init(struct ubus_context *bus, struct uci_context *uci)
+{
+	tl::bus_context = bus;
+	tl::uci_context = uci;
+	avl_init(&tl::registry, avl_strcmp, false, nullptr);
+
+	syslog(LOG_INFO, "Loading modules from '%s'.", TL_MODULE_DIR);
+
+	if (DIR *dir = opendir(TL_MODULE_DIR)) {
+		int result = 0;
+		while (struct dirent *entry = readdir(dir))
+			result |= tl::load_entry(entry->d_name);
+		closedir(dir);
+		if (result != 0)
+			return result;
+	}
+
+	return tl::bus_register(bus);
+}
+
+int tl_module_start_acquire_data(tl_module_record *record)
+{
+	return record->start_acquire_hook(record, tl::bus_context, tl::uci_context);
+}
+
+int tl_module_finish_acquire_data(tl_module_record *record, struct json_object *data)
+{
+	// The "_meta" made at load travels from each data object to the next.
+	json_object *meta = nullptr;
+	json_object_object_get_ex(record->data, "_meta", &meta);
+	json_object_object_add(data, "_meta", json_object_get(meta));
+
+	json_object_put(record->data);
+	record->data = data;
+
+	record->status = TL_MODULE_STATUS_IDLE;
+	tl_scheduler_schedule_module(record);
+
+	if (tl_output_is_exporting()) {
+		json_object *document = tl_module_get_output();
+		tl_output_export(document);
+		json_object_put(document);
+	}
+	return 0;
+}
+
+struct json_object *tl_module_get_output(void)
+{
+	json_object *document = json_object_new_object();
+	tl_module_record *record;
+	avl_for_each_element(tl::module_registry(), record, avl)
+		json_object_object_add(document, record->name, json_object_get(record->data));
+	return document;
+}

@@ -1,0 +1,163 @@
+// output.cpp - the feed-file exporter: its UCI set-up and the replacement of the feed file by each new document
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <json-c/json.h>
+#include <uci.h>
+
+#include "tarnlet-agent.h"
+
+namespace tl {
+namespace {
+
+constexpr const char OUTPUT_OPTION[] = "tarnlet.@agent[0].output_json";
+constexpr const char FEED_FILE[] = "/tmp/tarnlet_agent_feed";
+constexpr size_t TEMP_PATH_SIZE = 4096;
+constexpr int TEMP_ATTEMPTS = 16;
+
+// The configured feed-file path, or null while exporting is off.
+char *output_path;
+// The file that each export replaces: the link's target when the link was made, else output_path.
+const char *target_path;
+unsigned temp_serial;
+
+// Closes the descriptor and removes the file again when it is not needed (or not the caller's).
+struct temp_file {
+	int fd = -1;
+	char path[TEMP_PATH_SIZE];
+
+	~temp_file()
+	{
+		if (fd >= 0) {
+			close(fd);
+			unlink(path);
+		}
+	}
+	temp_file() = default;
+	temp_file(const temp_file &) = delete;
+	temp_file &operator=(const temp_file &) = delete;
+};
+
+// A name in the directory of the target that nothing else is likely to use.
+bool format_temp_path(char *buffer, const char *target)
+{
+	const char *slash = strrchr(target, '/');
+	int dir_length = slash ? static_cast<int>(slash - target + 1) : 0;
+	const char *base = target + dir_length;
+
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	unsigned tag = static_cast<unsigned>(now.tv_nsec) ^ (static_cast<unsigned>(getpid()) << 16) ^
+		       (++temp_serial * 2654435761u);
+
+	int n = snprintf(buffer, TEMP_PATH_SIZE, "%.*s.%s.%08x", dir_length, target, base, tag);
+	return n > 0 && static_cast<size_t>(n) < TEMP_PATH_SIZE;
+}
+
+// Creates the temporary file exclusively, never through a link, readable by all.
+bool open_temp(temp_file &temp, const char *target)
+{
+	for (int attempt = 0; attempt < TEMP_ATTEMPTS; attempt++) {
+		if (!format_temp_path(temp.path, target))
+			return false;
+		mode_t previous = umask(022);
+		temp.fd = open(temp.path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+		umask(previous);
+		if (temp.fd >= 0)
+			return true;
+		if (errno != EEXIST)
+			return false;
+	}
+	return false;
+}
+
+bool write_all(int fd, const char *data, size_t length)
+{
+	while (length > 0) {
+		ssize_t n = write(fd, data, length);
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			return false;
+		}
+		data += n;
+		length -= static_cast<size_t>(n);
+	}
+	return true;
+}
+
+// Writes the text and a newline into a new file and renames it over the target, so
+// that a reader sees the old document or the new one, never a part of one.
+void replace_file(const char *target, const char *text)
+{
+	temp_file temp;
+	if (!open_temp(temp, target))
+		return;
+	if (!write_all(temp.fd, text, strlen(text)) || !write_all(temp.fd, "\n", 1))
+		return;
+	int fd = temp.fd;
+	temp.fd = -1;
+	if (close(fd) != 0 || rename(temp.path, target) != 0)
+		unlink(temp.path);
+}
+
+}  // namespace
+}  // namespace tl
+
+int tl_output_init(struct uci_context *uci)
+{
+	if (tl::output_path)
+		return 0;
+
+	// The lookup cuts the string that it parses apart.
+	char *lookup = strdup(tl::OUTPUT_OPTION);
+	if (!lookup)
+		return 0;
+
+	struct uci_ptr ptr;
+	memset(&ptr, 0, sizeof ptr);
+	if (uci_lookup_ptr(uci, &ptr, lookup, true) != UCI_OK) {
+		free(lookup);
+		return 0;
+	}
+	if ((ptr.flags & uci_ptr::UCI_LOOKUP_COMPLETE) && ptr.o && ptr.o->type == UCI_TYPE_STRING) {
+		tl::output_path = strdup(ptr.o->v.string);
+		if (tl::output_path)
+			syslog(LOG_INFO, "Configured for direct output to '%s'.", tl::output_path);
+	}
+	free(lookup);
+
+	if (tl::output_path) {
+		// The frequent rewrites go to RAM-backed /tmp; readers use the configured path.
+		unlink(tl::output_path);
+		if (symlink(tl::FEED_FILE, tl::output_path) == 0) {
+			tl::target_path = tl::FEED_FILE;
+		} else {
+			syslog(LOG_WARNING, "Unable to create symlink to '/tmp'! This may cause increased flash wear.");
+			tl::target_path = tl::output_path;
+		}
+	}
+	return 0;
+}
+
+int tl_output_is_exporting(void)
+{
+	return tl::output_path ? 1 : 0;
+}
+
+void tl_output_export(struct json_object *document)
+{
+	if (!tl::output_path)
+		return;
+	const char *text = json_object_to_json_string(document);
+	if (!text)
+		return;
+	tl::replace_file(tl::target_path, text);
+}
