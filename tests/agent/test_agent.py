@@ -1,0 +1,219 @@
+# tarnlet-agent end to end: logging, process set-up, start-up failures, exporter set-up and every way it stops
+import os
+import signal
+import stat
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.environ.get("TL_SOURCE_DIR", ""), "tests", "core"))
+
+import tlharness  # noqa: E402
+from tlagentkit import AgentRun, Kit, read_feed  # noqa: E402
+
+ALPHA = "core.test.alpha"
+LOG_DAEMON = 3
+LOG_ERR, LOG_WARNING, LOG_INFO = 3, 4, 6
+SEED_ERROR = "ERROR: Failed to seed random generator!"
+
+
+class AgentCase(unittest.TestCase):
+    def kit(self, bus=True):
+        kit = Kit(bus=bus)
+        self.addCleanup(kit.cleanup)
+        return kit
+
+    def agent(self, kit, **kw):
+        agent = AgentRun(kit, **kw)
+        self.addCleanup(agent.close)
+        return agent
+
+    def running(self, kit, agent):
+        self.assertTrue(tlharness.wait_for(lambda: kit.get_data()[0] == 0, 15), agent.log())
+
+
+class Logging(AgentCase):
+    def test_syslog_identity_facility_and_levels(self):
+        kit = self.kit()
+        kit.install("alpha")
+        path = kit.configure_feed()
+        agent = self.agent(kit, syslog=True)
+        self.assertTrue(kit.wait_seq(ALPHA, 1), agent.log())
+        self.assertEqual(agent.stop(), 0)
+        entries = agent.syslog.all()
+        levels = {msg: (pri >> 3, pri & 7) for _, pri, _, _, msg in entries}
+        self.assertEqual(levels, {
+            "Loading modules from '/usr/lib/tarnlet-agent'.": (LOG_DAEMON, LOG_INFO),
+            "Loaded module 'core.test.alpha' (/usr/lib/tarnlet-agent/alpha.so).": (LOG_DAEMON, LOG_INFO),
+            "Configured for direct output to '%s'." % path: (LOG_DAEMON, LOG_INFO),
+        })
+        for _, _, ident, pid, _ in entries:
+            self.assertEqual((ident, pid), ("tl-agent", None))
+        # -f: every message also on standard error, in the same order.
+        self.assertEqual(agent.raw_log(), ["tl-agent: " + e[4] for e in entries])
+
+    def test_without_f_nothing_goes_to_standard_error(self):
+        kit = self.kit()
+        kit.install("alpha")
+        agent = self.agent(kit, foreground=False, syslog=True)
+        self.assertTrue(kit.wait_seq(ALPHA, 1))
+        self.assertEqual(agent.stop(), 0)
+        self.assertEqual(agent.raw_log(), [])
+        self.assertIn("Loading modules from '/usr/lib/tarnlet-agent'.", agent.syslog.messages())
+
+    def test_invalid_module_ends_start_up(self):
+        kit = self.kit()
+        with open(os.path.join(kit.sb.modules, "broken.so"), "w") as f:
+            f.write("#!/bin/sh\n")
+        agent = self.agent(kit, syslog=True)
+        self.assertEqual(agent.wait(30), 255)
+        got = [(pri & 7, msg) for _, pri, _, _, msg in agent.syslog.all()]
+        self.assertEqual(got, [
+            (LOG_INFO, "Loading modules from '/usr/lib/tarnlet-agent'."),
+            (LOG_WARNING, "Unable to open module '/usr/lib/tarnlet-agent/broken.so'!"),
+            (LOG_ERR, "Unable to initialize modules!"),
+        ])
+        self.assertEqual(agent.log(), [m for _, m in got])
+
+
+class RandomSource(AgentCase):
+    def test_unreadable_random_source(self):
+        cases = [
+            ("empty", "", True),
+            ("short", "abc", True),
+            ("empty, without -f", "", False),
+        ]
+        for title, content, foreground in cases:
+            with self.subTest(title):
+                kit = Kit()
+                agent = AgentRun(kit, foreground=foreground, syslog=True, urandom=content)
+                try:
+                    self.assertEqual(agent.wait(30), 255)
+                    self.assertEqual(agent.raw_log(), [SEED_ERROR])
+                    self.assertEqual(agent.syslog.raw, [])
+                finally:
+                    agent.close()
+                    kit.cleanup()
+
+
+class ProcessSetUp(AgentCase):
+    def test_run_directory_created_private(self):
+        kit = self.kit()
+        agent = self.agent(kit)
+        self.running(kit, agent)
+        st = os.stat(kit.sb.path("run", "tarnlet-agent"))
+        self.assertTrue(stat.S_ISDIR(st.st_mode))
+        self.assertEqual(stat.S_IMODE(st.st_mode), 0o700)
+        self.assertEqual(agent.stop(), 0)
+
+    def test_existing_run_directory_or_file_left_alone(self):
+        for kind in ("directory", "file"):
+            with self.subTest(kind):
+                kit = Kit()
+                try:
+                    run = kit.sb.path("run", "tarnlet-agent")
+                    if kind == "directory":
+                        os.mkdir(run)
+                        os.chmod(run, 0o755)
+                        open(os.path.join(run, "keep"), "w").close()
+                    else:
+                        with open(run, "w") as f:
+                            f.write("x")
+                    before = os.lstat(run)
+                    agent = AgentRun(kit)
+                    try:
+                        self.running(kit, agent)
+                        after = os.lstat(run)
+                        self.assertEqual((after.st_mode, after.st_ino, after.st_mtime_ns),
+                                         (before.st_mode, before.st_ino, before.st_mtime_ns))
+                        self.assertEqual(agent.stop(), 0)
+                    finally:
+                        agent.close()
+                finally:
+                    kit.cleanup()
+
+    def test_umask_and_sigpipe(self):
+        kit = self.kit()
+        agent = self.agent(kit)
+        self.running(kit, agent)
+        with open("/proc/%d/status" % agent.pid()) as f:
+            status = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+        self.assertEqual(status["Umask"], "0077")
+        self.assertTrue(int(status["SigIgn"], 16) & (1 << (signal.SIGPIPE - 1)))
+        self.assertEqual(agent.stop(), 0)
+
+    def test_options(self):
+        kit = self.kit()
+        # A repeated -s takes its last value; unknown options and operands are ignored.
+        agent = self.agent(kit, bus_socket=False,
+                           args=["-s", "/nonexistent.sock", "-x", "-s", kit.sb.bus_socket, "operand"])
+        self.running(kit, agent)
+        self.assertEqual(agent.stop(), 0)
+        self.assertTrue(any("invalid option" in l for l in agent.raw_log()), agent.raw_log())
+        self.assertNotIn("Failed to connect to ubus!", agent.log())
+
+
+class Exporter(AgentCase):
+    def test_no_exporter_configuration(self):
+        kit = self.kit()
+        kit.install("alpha")
+        agent = self.agent(kit)
+        self.assertTrue(kit.wait_seq(ALPHA, 2), agent.log())
+        self.assertEqual(os.listdir(kit.sb.path("tmp")), [])
+        self.assertEqual(agent.stop(), 0)
+
+    def test_configured_feed_path(self):
+        kit = self.kit()
+        kit.install("alpha")
+        kit.script(ALPHA, mode="later", delay_ms=500)
+        path = kit.configure_feed()
+        agent = self.agent(kit)
+        self.assertTrue(agent.wait_line("Configured for direct output to '%s'." % path), agent.log())
+        self.assertEqual(os.readlink(kit.sb.outside(path)), "/tmp/tarnlet_agent_feed")
+        self.assertIsNone(read_feed(kit.feed_file())[0])
+        self.assertTrue(kit.wait_seq(ALPHA, 1))
+        text, doc = read_feed(kit.feed_file())
+        self.assertEqual(doc[ALPHA]["seq"], 1)
+        self.assertEqual(agent.stop(), 0)
+
+
+class Stopping(AgentCase):
+    def test_signals_end_the_loop_with_status_0(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal.Signals(sig).name):
+                kit = Kit()
+                try:
+                    kit.install("alpha")
+                    agent = AgentRun(kit)
+                    try:
+                        self.assertTrue(kit.wait_seq(ALPHA, 1), agent.log())
+                        t0 = time.monotonic()
+                        self.assertEqual(agent.stop(sig), 0)
+                        self.assertLess(time.monotonic() - t0, 5)
+                    finally:
+                        agent.close()
+                finally:
+                    kit.cleanup()
+
+    def test_lost_bus_ends_the_agent_with_status_0(self):
+        kit = self.kit()
+        kit.install("alpha")
+        agent = self.agent(kit)
+        self.assertTrue(kit.wait_seq(ALPHA, 1), agent.log())
+        kit.busd.kill()
+        kit.busd.wait(10)
+        self.assertEqual(agent.wait(10), 0, agent.log())
+
+    def test_sigterm_while_waiting_for_the_bus(self):
+        kit = self.kit(bus=False)
+        agent = self.agent(kit)
+        self.assertTrue(agent.wait_line("Failed to connect to ubus!"), agent.log())
+        time.sleep(0.2)
+        t0 = time.monotonic()
+        self.assertEqual(agent.stop(signal.SIGTERM), 0)
+        self.assertLess(time.monotonic() - t0, 5)
+        self.assertNotIn("Loading modules from '/usr/lib/tarnlet-agent'.", agent.log())
+
+
+if __name__ == "__main__":
+    tlharness.main()
