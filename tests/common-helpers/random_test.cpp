@@ -11,6 +11,7 @@
 #include <cstring>
 #include <algorithm>
 #include <functional>
+#include <ostream>
 #include <sched.h>
 #include <set>
 #include <sys/mount.h>
@@ -154,6 +155,8 @@ struct RangeCase {
 	int low;
 	int high;
 };
+
+void PrintTo(const RangeCase &c, std::ostream *os) { *os << c.value << " in [" << c.low << ", " << c.high << "]"; }
 
 class RoughlyRange : public ::testing::TestWithParam<RangeCase> {};
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ struct TrimCase {
 	size_t offset;       // where the result must point
 	std::string buffer;  // whole buffer afterwards
 };
+
+void PrintTo(const TrimCase &c, std::ostream *os) { *os << c.label; }
 
 class StringTrim : public ::testing::TestWithParam<TrimCase> {};
 
@@ -55,6 +58,8 @@ struct LineCase {
 	std::string content;
 	int count;
 };
+
+void PrintTo(const LineCase &c, std::ostream *os) { *os << c.label; }
 
 class FileLineCount : public ::testing::TestWithParam<LineCase> {};
 
@@ -113,6 +118,8 @@ struct Base64Case {
 	std::string input;
 	std::string encoded;
 };
+
+void PrintTo(const Base64Case &c, std::ostream *os) { *os << c.label; }
 
 class Base64Encode : public ::testing::TestWithParam<Base64Case> {};
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,8 @@ struct SingleCase {
 	std::string result;
 };
 
+void PrintTo(const SingleCase &c, std::ostream *os) { *os << c.label; }
+
 class JsonFromBlobSingle : public ::testing::TestWithParam<SingleCase> {};
 
 // Flag clear: one attribute converts into the slot; "<kept>" means the slot kept its earlier value.
@@ -320,6 +323,8 @@ struct DamageCase {
 	Bytes run;
 	std::string result;
 };
+
+void PrintTo(const DamageCase &c, std::ostream *os) { *os << c.label; }
 
 class JsonFromBlobDamaged : public ::testing::TestWithParam<DamageCase> {};
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -34,6 +35,8 @@ struct FileCase {
 	bool integer;
 	std::string member; // JSON text of the added member's value
 };
+
+void PrintTo(const FileCase &c, std::ostream *os) { *os << c.label; }
 
 class JsonFromFile : public ::testing::TestWithParam<FileCase> {};
 
