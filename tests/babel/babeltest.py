@@ -63,8 +63,9 @@ class Node:
     def __init__(self, name, peer=None, setup=None, feed=False, files=None):
         self.sandbox = h.Sandbox(netns=name)    # skips without root
         self.ns = h.NetNS(name)
-        self.sandbox.netns = name
         self.peer = None
+        self.data = None
+        self.finished = None
         self.feed_path = None
         self.agent = None
         no_dad(self.ns)
@@ -81,7 +82,8 @@ class Node:
     def start_agent(self, feed=False):
         self.sandbox.install_module(collector())
         if feed:
-            self.feed_path = self.sandbox.configure_feed()
+            # A path inside the sandbox's own /run; the agent links it to its /tmp feed file.
+            self.feed_path = self.sandbox.configure_feed("/run/tarnlet_feed")
         self.sandbox.start_bus()
         self.started = time.monotonic()
         self.agent = h.Agent(self.sandbox)
@@ -93,12 +95,24 @@ class Node:
             return None
         return reply.get(MODULE)
 
+    def finished_data(self):
+        """The module's data if its first acquisition has finished (it then holds "link_local"), else None."""
+        d = self.get_data()
+        if d and "link_local" in d:
+            self.data = d
+            self.finished = time.monotonic()
+            return d
+        return None
+
     def wait_data(self, timeout=20):
-        """The module's data once its first acquisition has finished (it then holds "link_local")."""
-        data = h.wait_for(lambda: (lambda d: d if d and "link_local" in d else None)(self.get_data()),
-                          timeout, interval=0.05)
-        self.finished = time.monotonic()
-        return data
+        return h.wait_for(self.finished_data, timeout, interval=0.05)
+
+    def feed_text(self):
+        path = self.sandbox.feed
+        if not os.path.exists(path):
+            return None
+        with open(path) as f:
+            return f.read()
 
     def peer_records(self):
         if not os.path.exists(self.peer_log):

@@ -112,6 +112,13 @@ def setUpModule():
         # Every agent starts at about the same time, so the 5-second cases overlap.
         for name, node in nodes.items():
             node.start_agent(feed=CASES[name][2])
+        # Note when each first acquisition finished, watching all nodes at once.
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and any(n.data is None for n in nodes.values()):
+            for n in nodes.values():
+                if n.data is None:
+                    n.finished_data()
+            time.sleep(0.05)
     except Exception:
         tearDownModule()
         raise
@@ -126,8 +133,9 @@ def tearDownModule():
 class ScriptedPeers(unittest.TestCase):
     def data(self, name, timeout=20):
         node = nodes[name]
-        data = node.wait_data(timeout)
+        data = node.data
         self.assertIsNotNone(data, "no acquisition finished; agent log: %s" % node.agent.log())
+        print("get_data (%s): %s" % (name, json.dumps({b.MODULE: data})), file=sys.stderr)
         b.check_link_local(self, node, data)
         return node, data
 
@@ -164,9 +172,9 @@ class ScriptedPeers(unittest.TestCase):
 
     def test_feed_file_holds_the_same_data(self):
         node, data = self.data("stream")
-        feed = node.sandbox.outside(node.feed_path)
-        text = h.wait_for(lambda: os.path.exists(feed) and open(feed).read(), 10)
+        text = h.wait_for(node.feed_text, 10)
         self.assertTrue(text)
+        self.assertEqual(os.readlink(node.sandbox.path("run", "tarnlet_feed")), "/tmp/tarnlet_agent_feed")
         self.assertEqual(text.count("\n"), 1)
         doc = json.loads(text)
         self.assertEqual(doc[b.MODULE], data)

@@ -178,8 +178,7 @@ class RealBabeld(unittest.TestCase):
 
     def test_feed_file_has_the_same_data(self):
         node = self.mesh.node
-        feed = node.sandbox.outside(node.feed_path)
-        text = h.wait_for(lambda: os.path.exists(feed) and open(feed).read(), 10)
+        text = h.wait_for(node.feed_text, 10)
         self.assertEqual(json.loads(text)[b.MODULE], self.data)
 
     def test_repeated_acquisitions_against_babeld(self):
