@@ -21,6 +21,8 @@ report() {
 	section "stderr $1 $2"; cat /tmp/stderr
 }
 i=0; while [ ! -e /sys/class/net/wlan1 ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
+# No IPv6 neighbour and listener traffic: the station's last transmit rate then stays put.
+for c in /proc/sys/net/ipv6/conf/*/disable_ipv6; do echo 1 >$c; done
 section setup
 hostapd -B /etc/hostapd.conf
 wpa_supplicant -B -i wlan1 -c /etc/wpa.conf -D nl80211
@@ -111,6 +113,9 @@ class RadioReportInGuest(unittest.TestCase):
                 GUEST_SCRIPT, renames={radio: "/bin/radio-report"})
             results, console = radio_guest.boot(work, vmlinuz, initramfs, timeout=120)
         cls.out = sections(results)
+        for name in ("iw-info wlan1", "iw-link before", "report wlan1 off", "iw-link after", "report wlan1 set"):
+            print("== %s\n%s" % (name, "\n".join(cls.out.get(name, []))))
+        sys.stdout.flush()
         if "end" not in cls.out:
             raise AssertionError("the guest did not finish its script.\nresults:\n%s\nconsole:\n%s"
                                  % (results[-4000:], console[-4000:]))
