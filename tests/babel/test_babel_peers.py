@@ -279,6 +279,19 @@ class ScriptedPeers(unittest.TestCase):
         self.assertEqual(self.peer_record(node)["received"], "dump\n")
 
 
+class ShutdownAfterwards(unittest.TestCase):
+    """Runs after ScriptedPeers: every agent survived its case and stops cleanly."""
+
+    def test_every_agent_exits_cleanly_on_sigterm(self):
+        for name, node in nodes.items():
+            self.assertIsNone(node.agent.proc.poll(), "%s: agent died: %s" % (name, node.agent.log()[-20:]))
+        for name, node in nodes.items():
+            rc = node.agent.stop()
+            reports = [l for l in node.agent.log() if "Sanitizer" in l or "runtime error" in l]
+            self.assertEqual(reports, [], name)
+            self.assertEqual(rc, 0, "%s: %s" % (name, node.agent.log()[-20:]))
+
+
 if __name__ == "__main__":
     reason = h.emulation_reason() or h.root_reason()
     if reason:
