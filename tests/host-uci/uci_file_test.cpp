@@ -1,5 +1,8 @@
 // Tests of the configuration file parser: every valid form, the quirks, and malformed files
+#include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <ostream>
 #include <string>
@@ -306,6 +309,54 @@ TEST_F(UciLoad, WithoutStrictModeBadLinesAreSkipped)
 	uci_package *p = nullptr;
 	ASSERT_EQ(uci_load(config_.ctx(), "conf", &p), UCI_OK);
 	EXPECT_EQ(ucitest::dump(p), "n t\n  a=b\n  c=d\n  f=g\n");
+}
+
+// Runs fn with stderr going to a file and returns what was written.
+template <typename Fn>
+std::string captured_stderr(const ucitest::TempDir &dir, Fn fn)
+{
+	std::string path = dir.write("stderr", "");
+	fflush(stderr);
+	int saved = dup(2);
+	int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+	dup2(fd, 2);
+	close(fd);
+	fn();
+	fflush(stderr);
+	dup2(saved, 2);
+	close(saved);
+	FILE *f = fopen(path.c_str(), "r");
+	std::string text;
+	char buf[512];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+		text.append(buf, n);
+	fclose(f);
+	return text;
+}
+
+TEST_F(UciLoad, PerrorFlagPrintsEveryParseError)
+{
+	uci_context *ctx = config_.ctx();
+	ctx->flags = static_cast<uci_flags>((ctx->flags & ~UCI_FLAG_STRICT) | UCI_FLAG_PERROR);
+	config_.write("conf", "bogus\nconfig t n\n\toption a b\nalso bad\n");
+	uci_package *p = nullptr;
+	std::string printed = captured_stderr(config_.dir(), [&] {
+		EXPECT_EQ(uci_load(ctx, "conf", &p), UCI_OK);
+	});
+	EXPECT_THAT(printed, testing::MatchesRegex("Parse error \\(invalid command\\) at line 1, byte [0-9]+\n"
+						   "Parse error \\(invalid command\\) at line 4, byte [0-9]+\n"));
+	ASSERT_NE(p, nullptr);
+	EXPECT_EQ(ucitest::dump(p), "n t\n  a=b\n");
+}
+
+TEST_F(UciLoad, PerrorPrintsPrefixAndText)
+{
+	EXPECT_EQ(uci_load(config_.ctx(), "nosuch", nullptr), UCI_ERR_NOTFOUND);
+	EXPECT_EQ(captured_stderr(config_.dir(), [&] { uci_perror(config_.ctx(), "uci"); }),
+		  "uci: Entry not found\n");
+	EXPECT_EQ(captured_stderr(config_.dir(), [&] { uci_perror(config_.ctx(), nullptr); }),
+		  "Entry not found\n");
 }
 
 TEST_F(UciLoad, LongValuesAndManySections)

@@ -109,7 +109,7 @@ extern int uci_set_confdir(struct uci_context *ctx, const char *dir);
 
 /**
  * uci_set_conf2dir: change the override directory whose files take
- * precedence over the configuration directory
+ * precedence over the configuration directory (an empty dir turns it off)
  */
 extern int uci_set_conf2dir(struct uci_context *ctx, const char *dir);
 
