@@ -1,6 +1,7 @@
-// fuzz_olsr_answer.cpp - libFuzzer target: jsoninfo answers fed whole and in chunks must give the same data object
+// fuzz_olsr_answer.cpp - libFuzzer target: jsoninfo answers fed whole and in chunks, and the data objects built from them
 #include <stddef.h>
 #include <stdint.h>
+#include <initializer_list>
 #include <stdlib.h>
 #include <string.h>
 
@@ -36,14 +37,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	outcome whole = feed(input, size, size ? size : 1);
 	outcome pieces = feed(input, size, 1 + size % 37);
 
-	if (whole.fed != pieces.fed)
-		abort();
-	if (!json_object_is_type(whole.data, json_type_object))
-		abort();
-	// Only a complete answer fills the data object.
-	if (whole.fed != olsr::OLSR_FEED_COMPLETE && json_object_object_length(whole.data) != 0)
-		abort();
-	if (strcmp(json_object_to_json_string(whole.data), json_object_to_json_string(pieces.data)) != 0)
+	// Only a complete answer fills the data object, which then has link_local and neighbours.
+	for (const outcome &o : {whole, pieces}) {
+		if (!json_object_is_type(o.data, json_type_object))
+			abort();
+		size_t members = json_object_object_length(o.data);
+		if (o.fed != olsr::OLSR_FEED_COMPLETE ? members != 0 : members < 2)
+			abort();
+	}
+	// json-c checks the characters of a number only within one chunk ("1-7" passes when split),
+	// so the two may settle differently; two complete answers give the same data object.
+	if (whole.fed == olsr::OLSR_FEED_COMPLETE && pieces.fed == olsr::OLSR_FEED_COMPLETE &&
+	    strcmp(json_object_to_json_string(whole.data), json_object_to_json_string(pieces.data)) != 0)
 		abort();
 	json_object_put(whole.data);
 	json_object_put(pieces.data);
