@@ -194,7 +194,7 @@ TEST(BabelLines, FixtureWithoutTheTrailingChangeLinesIsUnchanged)
 	EXPECT_EQ(converse(dump).json, FIXTURE_17_JSON);
 }
 
-TEST(BabelLines, TheSpecExampleGivesItsDataObject)
+TEST(BabelLines, ExampleDumpGivesItsDataObject)
 {
 	outcome out = converse("add self e7a1 id 1:2:3:4\n"
 			       "add neighbour e7a2 address fe80::2 if wlan0 reach ffff rxcost 96 txcost 96 rtt 12.034 rttcost 0 cost 96\n"
