@@ -49,6 +49,8 @@ void expect_failure_after(const std::function<bool(const std::string &)> &setup)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root to replace /dev/urandom in a private mount namespace";
+	if (!fork_works())
+		GTEST_SKIP() << "forked children do not run here";
 	ScratchDir dir;
 	pid_t pid = fork();
 	ASSERT_GE(pid, 0);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // A fresh directory under /tmp, removed with everything in it at the end of the test.
@@ -75,4 +76,18 @@ inline int open_fd_count()
 		closedir(d);
 	}
 	return n - 1; // the directory stream itself
+}
+
+// Whether a forked child runs at all here (it does not under some user-mode emulators).
+inline bool fork_works()
+{
+	static const bool works = [] {
+		pid_t pid = fork();
+		if (pid == 0)
+			_exit(0);
+		int status = 0;
+		return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+		       WEXITSTATUS(status) == 0;
+	}();
+	return works;
 }

@@ -166,6 +166,8 @@ protected:
 #ifndef TL_HOST_BUSD
 		GTEST_SKIP() << "host-busd not built";
 #else
+		if (!fork_works())
+			GTEST_SKIP() << "forked children do not run here";
 		socket = dir.path + "/ubus.sock";
 		busd = spawn([this] {
 			execl(TL_HOST_BUSD, TL_HOST_BUSD, "-s", socket.c_str(), (char *)nullptr);
