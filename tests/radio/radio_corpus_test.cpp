@@ -1,7 +1,6 @@
 // radio_corpus_test.cpp: the seed replies of fuzz-radio-replies, run through its entry point in every build
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <stdio.h>
 
 #include <map>
@@ -45,23 +44,15 @@ TEST(FuzzCorpus, SeedsGiveTheirReportLines)
 	};
 	if (radio_test::lo_index() != 1)
 		GTEST_SKIP() << "the seeds name interface index 1, which is not lo here";
+	const uint16_t one = 1;
+	if (*reinterpret_cast<const uint8_t *>(&one) != 1)
+		GTEST_SKIP() << "the seeds hold little-endian attributes (make_corpus.py on this host writes them)";
 
-	std::string dir = std::string(TL_TEST_SOURCE_DIR) + "/corpus";
-	DIR *d = opendir(dir.c_str());
-	ASSERT_NE(d, nullptr) << dir;
-	size_t seen = 0;
-	while (struct dirent *e = readdir(d)) {
-		if (e->d_name[0] == '.')
-			continue;
-		std::string data = read_file(dir + "/" + e->d_name);
+	for (const auto &[name, lines] : expected) {
+		std::string data = read_file(std::string(TL_TEST_SOURCE_DIR) + "/corpus/" + name);
+		ASSERT_FALSE(data.empty()) << name;
 		radio_test::Stdout out;
 		LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(data.data()), data.size());
-		auto it = expected.find(e->d_name);
-		if (it != expected.end()) {
-			EXPECT_EQ(out.lines(), it->second) << e->d_name;
-			seen++;
-		}
+		EXPECT_EQ(out.lines(), lines) << name;
 	}
-	closedir(d);
-	EXPECT_EQ(seen, expected.size());
 }

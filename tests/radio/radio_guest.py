@@ -106,7 +106,7 @@ def prepare_kernel(cache):
         shutil.rmtree(kdir, ignore_errors=True)
         work = tempfile.mkdtemp(prefix="kernel-", dir=cache)
         try:
-            r = _run(["apt-get", "download", "%s=%s" % (name, version)], cwd=work, timeout=600)
+            r = _run(["apt-get", "-o", "APT::Sandbox::User=root", "download", "%s=%s" % (name, version)], cwd=work, timeout=600)
             debs = [f for f in os.listdir(work) if f.endswith(".deb")]
             if r.returncode != 0 or not debs:
                 raise Unavailable("apt-get download %s failed: %s" % (name, r.stderr.strip()[-300:]))

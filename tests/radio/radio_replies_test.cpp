@@ -539,13 +539,13 @@ TEST(HandleSurvey, EntryBreakingItsPolicyIsSkipped)
 TEST(HandleWiphy, ThresholdsWithTheKeptNameAndZeroForOff)
 {
 	struct {
-		long frag, rts;  // -1: absent
+		long long frag, rts;  // -1: absent
 		Lines lines;
 	} cases[] = {
-		{0xFFFFFFFFl, 2346, {"wireless.radios.wlan1.frag_threshold: 0", "wireless.radios.wlan1.rts_threshold: 2346"}},
-		{1000, 0xFFFFFFFFl, {"wireless.radios.wlan1.frag_threshold: 1000", "wireless.radios.wlan1.rts_threshold: 0"}},
+		{0xFFFFFFFFll, 2346, {"wireless.radios.wlan1.frag_threshold: 0", "wireless.radios.wlan1.rts_threshold: 2346"}},
+		{1000, 0xFFFFFFFFll, {"wireless.radios.wlan1.frag_threshold: 1000", "wireless.radios.wlan1.rts_threshold: 0"}},
 		{-1, 500, {"wireless.radios.wlan1.rts_threshold: 500"}},
-		{0x80000000l, -1, {"wireless.radios.wlan1.frag_threshold: -2147483648"}},
+		{0x80000000ll, -1, {"wireless.radios.wlan1.frag_threshold: -2147483648"}},
 		{-1, -1, {}},
 	};
 	for (const auto &c : cases) {

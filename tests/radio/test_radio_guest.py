@@ -199,5 +199,17 @@ class RadioReportInGuest(unittest.TestCase):
         self.assertEqual(self.report("lo", "off"), {})
 
 
+def main():
+    """Runs the cases; exits 77 when the guest could not be had (the whole class skipped)."""
+    result = unittest.main(exit=False, verbosity=2).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.skipped and len(result.skipped) >= result.testsRun:
+        for _, why in result.skipped:
+            print("skipped: " + why)
+        sys.exit(tlharness.SKIP)
+    sys.exit(0)
+
+
 if __name__ == "__main__":
-    tlharness.main()
+    main()
