@@ -47,8 +47,10 @@ enum avl_find_mode {
 #define AVL_TREE_INIT(_name, _comp, _allow_dups, _cmp_ptr)	\
 	{							\
 		.list_head = LIST_HEAD_INIT(_name.list_head),	\
-		.comp = _comp,					\
+		.root = NULL,					\
+		.count = 0,					\
 		.allow_dups = _allow_dups,			\
+		.comp = _comp,					\
 		.cmp_ptr = _cmp_ptr				\
 	}
 
