@@ -84,7 +84,7 @@ F09 = th.fixture("olsrd-0.9-jsoninfo.json")
 SCENARIOS = {
     "whole-0.6": (["--answer", F06], DATA_06, None),
     "whole-0.9": (["--answer", F09], DATA_09, None),
-    "bytes-0.6": (["--answer", F06, "--piece", "1", "--pause", "0.2"], DATA_06, None),
+    "bytes-0.6": (["--answer", F06, "--piece", "1", "--pause", "0.1"], DATA_06, None),
     "pieces-0.9": (["--answer", F09, "--piece", "3", "--pause", "0.3"], DATA_09, None),
     "delayed-0.9": (["--answer", F09, "--delay", "1.5"], DATA_09, None),
     "kept-open-0.6": (["--answer", F06, "--keep-open"], DATA_06, None),
