@@ -134,7 +134,7 @@ class Sandbox:
         with open(self.path("uci", package), "w") as f:
             f.write(text)
 
-    def configure_feed(self, path="/etc/tarnlet_feed"):
+    def configure_feed(self, path="/run/tarnlet_feed"):
         """Configures output_json; returns the path as the agent sees it."""
         self.write_uci("tarnlet", "config agent\n\toption output_json '%s'\n" % path)
         return path
