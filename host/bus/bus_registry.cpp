@@ -3,7 +3,6 @@
 
 #include <stdlib.h>
 #include <string.h>
-#include <sys/random.h>
 
 extern "C" {
 #include <libubox/avl-cmp.h>
@@ -55,19 +54,6 @@ void registry_free()
 	client_drop_all();
 	uloop_timeout_cancel(&reg.reaper);
 	blob_buf_free(&reg.buf);
-}
-
-uint32_t new_id(avl_tree *tree)
-{
-	for (;;) {
-		uint32_t id = 0;
-		if (getrandom(&id, sizeof(id), 0) != sizeof(id))
-			continue;
-		if (id < UBUS_SYSTEM_OBJECT_MAX)
-			continue;
-		if (!avl_find(tree, &id))
-			return id;
-	}
 }
 
 client *find_client(uint32_t id)

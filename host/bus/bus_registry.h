@@ -54,7 +54,7 @@ extern registry reg;
 void registry_init();
 void registry_free();
 
-// A random id of at least 1024 that the tree does not hold yet.
+// A random id of at least 1024 that the tree does not hold yet (bus_ids.cpp).
 uint32_t new_id(avl_tree *tree);
 
 client *find_client(uint32_t id);

@@ -566,7 +566,7 @@ struct fake_daemon {
 
 	bool recv(msg &m) { return recv_msg(conn, m); }
 
-	bool send(const bytes &b) { return write(conn, b.data(), b.size()) == ssize_t(b.size()); }
+	bool send(const bytes &b) { return ::send(conn, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size()); }
 };
 
 // Runs fn in a child process connected to the fake daemon; the child's report comes
@@ -658,11 +658,13 @@ TEST(LibubusWire, ConnectAddObjectAndInvokeSendTheDocumentedBytes)
 		blob_buf b = {};
 		blob_buf_init(&b, 0);
 		blobmsg_add_u32(&b, "a", 1);
-		invoke_seen seen;
+		invoke_seen seen, late;
 		int inv = ubus_invoke(ctx, 0x1234, "m", b.head, record_data, &seen, 5000);
-		std::string r = fmt("local=%08x add=%d id=%08x type=%08x invoke=%d calls=%d attr=%u ext=%d len=%zu",
+		int inv2 = ubus_invoke(ctx, 0x1234, "m", nullptr, record_data, &late, 5000);
+		std::string r = fmt("local=%08x add=%d id=%08x type=%08x invoke=%d calls=%d attr=%u ext=%d len=%zu "
+				    "second=%d late=%d",
 				    ctx->local_id, add, obj.id, type.id, inv, seen.calls, seen.id, int(seen.extended),
-				    seen.len);
+				    seen.len, inv2, late.calls);
 		blob_buf_free(&b);
 		ubus_free(ctx);
 		return r;
@@ -682,13 +684,16 @@ TEST(LibubusWire, ConnectAddObjectAndInvokeSendTheDocumentedBytes)
 	// A reply for another request is ignored; ours arrives as the DATA attribute itself.
 	ASSERT_TRUE(fd.send(message(T_DATA, 2, 0x9999, cat({ attr_u32(A_OBJID, 0x9999), attr(A_DATA, bm_u32("x", 1)) }))));
 	ASSERT_TRUE(fd.send(message(T_DATA, 2, 0x1234, cat({ attr_u32(A_OBJID, 0x1234), attr(A_DATA, {}) }))));
-	ASSERT_TRUE(fd.send(message(T_STATUS, 2, 0x1234, cat({ attr_u32(A_STATUS, 3), attr_u32(A_OBJID, 0x1234) }))));
-	// Data after the status is dropped.
-	ASSERT_TRUE(fd.send(message(T_DATA, 2, 0x1234, cat({ attr_u32(A_OBJID, 0x1234), attr(A_DATA, {}) }))));
+	// Data after the status is dropped, also when it is still waiting at the next call.
+	ASSERT_TRUE(fd.send(cat({ message(T_STATUS, 2, 0x1234, cat({ attr_u32(A_STATUS, 3), attr_u32(A_OBJID, 0x1234) })),
+				  message(T_DATA, 2, 0x1234, cat({ attr_u32(A_OBJID, 0x1234), attr(A_DATA, {}) })) })));
+	ASSERT_TRUE(fd.recv(m));
+	EXPECT_EQ(m.seq, 3);
+	ASSERT_TRUE(fd.send(message(T_STATUS, 3, 0x1234, cat({ attr_u32(A_STATUS, 0), attr_u32(A_OBJID, 0x1234) }))));
 
 	// The id is kept as the raw big-endian bytes of the hello.
 	uint32_t raw_id = htonl(0x69cc627c);
-	EXPECT_EQ(child.result(), fmt("local=%08x add=0 id=abcd1234 type=5678abcd invoke=3 calls=1 attr=7 ext=0 len=0", raw_id));
+	EXPECT_EQ(child.result(), fmt("local=%08x add=0 id=abcd1234 type=5678abcd invoke=3 calls=1 attr=7 ext=0 len=0 second=0 late=0", raw_id));
 }
 
 TEST(LibubusWire, OwnerRepliesAndStatusesHaveTheDocumentedLayout)
