@@ -29,3 +29,13 @@ function(tarnlet_product_target target)
   set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C
     C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 endfunction()
+
+# A loadable collector module: a shared object named <target>.so for the module directory.
+# Its own references (its record tl_module above all) bind inside it, never to the record
+# of a module loaded before it with RTLD_GLOBAL; every symbol must resolve at link time.
+function(tarnlet_module target)
+  tarnlet_product_target(${target})
+  set_target_properties(${target} PROPERTIES PREFIX "")
+  target_link_options(${target} PRIVATE LINKER:-Bsymbolic LINKER:--no-undefined)
+  install(TARGETS ${target} LIBRARY DESTINATION ${TARNLET_MODULEDIR})
+endfunction()

@@ -1,7 +1,11 @@
 # Finds json-c, libnl and the OpenWrt libraries, or falls back to the host stand-ins
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(JSONC REQUIRED IMPORTED_TARGET json-c)
-pkg_check_modules(LIBNL REQUIRED IMPORTED_TARGET libnl-genl-3.0)
+# libnl-3 with its generic netlink part on a host; libnl-tiny (the same calls) in an OpenWrt tree.
+pkg_check_modules(LIBNL IMPORTED_TARGET libnl-genl-3.0)
+if(NOT LIBNL_FOUND)
+  pkg_check_modules(LIBNL REQUIRED IMPORTED_TARGET libnl-tiny)
+endif()
 add_library(tarnlet::json-c ALIAS PkgConfig::JSONC)
 add_library(tarnlet::nl ALIAS PkgConfig::LIBNL)
 
