@@ -80,9 +80,35 @@ def _ensure_mountpoints():
         os.makedirs(target, exist_ok=True)
 
 
-_MOUNT_SCRIPT = "set -e\n" + "".join(
+# Paths that must stay visible inside the sandbox (the build and source trees, the
+# fixtures) even when they lie under a directory that the sandbox covers, such as a
+# checkout in /tmp: bound aside first, then bound back at their own place.
+_MOUNT_SCRIPT = """set -e
+i=0
+for keep in $TL_KEEP; do
+  i=$((i + 1)); mkdir -p "$TL_SB/keep/$i"; mount --bind "$keep" "$TL_SB/keep/$i"
+done
+""" + "".join(
     'mount --bind "$TL_SB/%s" %s\n' % (name, target) for name, target in FIXED_PATHS
-) + 'exec "$@"\n'
+) + """i=0
+for keep in $TL_KEEP; do
+  i=$((i + 1)); mkdir -p "$keep"; mount --bind "$TL_SB/keep/$i" "$keep"
+done
+exec "$@"
+"""
+
+
+def _kept_paths():
+    keep = []
+    for var in ("TL_BUILD_DIR", "TL_SOURCE_DIR", "TL_FIXTURES"):
+        value = os.environ.get(var)
+        if not value or not os.path.isdir(value):
+            continue
+        path = os.path.realpath(value)
+        covered = any(path == t or path.startswith(t + "/") for _, t in FIXED_PATHS)
+        if covered and path not in keep and " " not in path:
+            keep.append(path)
+    return " ".join(keep)
 
 
 class Sandbox:
@@ -118,7 +144,7 @@ class Sandbox:
 
     def wrap(self, argv, netns=None):
         """argv run inside the sandbox's mount namespace (and network namespace, if any)."""
-        cmd = ["env", "TL_SB=" + self.base, "unshare", "--mount", "--propagation", "private",
+        cmd = ["env", "TL_SB=" + self.base, "TL_KEEP=" + _kept_paths(), "unshare", "--mount", "--propagation", "private",
                "--", "sh", "-c", _MOUNT_SCRIPT, "sh"] + list(argv)
         ns = netns or self.netns
         if ns:
