@@ -286,6 +286,7 @@ int custom_hits;
 
 TEST(UloopSignalSetup, ExistingHandlersAreLeftAloneAndDefaultsRestored)
 {
+	custom_hits = 0;
 	struct sigaction sa = {};
 	sa.sa_handler = [](int) { custom_hits++; };
 	sigemptyset(&sa.sa_mask);
