@@ -159,7 +159,7 @@ class Exporter(AgentCase):
         kit.install("alpha")
         agent = self.agent(kit)
         self.assertTrue(kit.wait_seq(ALPHA, 2), agent.log())
-        self.assertEqual(os.listdir(kit.sb.path("tmp")), [])
+        self.assertEqual(tlharness.listdir(kit.sb.path("tmp"), "/tmp"), [])
         self.assertEqual(agent.stop(), 0)
 
     def test_configured_feed_path(self):

@@ -30,7 +30,8 @@ class FeedCase(unittest.TestCase):
         return agent
 
     def leftovers(self, directory, keep=()):
-        return sorted(set(os.listdir(directory)) - set(keep))
+        own = tlharness.kept_entries("/tmp") if directory == self.kit.sb.path("tmp") else set()
+        return sorted(set(os.listdir(directory)) - set(keep) - own)
 
 
 class FeedFile(FeedCase):
@@ -96,7 +97,7 @@ class FeedFile(FeedCase):
                         self.assertTrue(kit.wait_seq(ALPHA, 1), agent.log())
                         self.assertEqual(agent.stop(), 0)
                         self.assertEqual([l for l in agent.log() if "output" in l or "!" in l], [])
-                        self.assertEqual(os.listdir(kit.sb.path("run", "feed")), [])
+                        self.assertEqual(tlharness.listdir(kit.sb.path("run", "feed"), "/run/feed"), [])
                         self.assertFalse(os.path.lexists(kit.feed_file()))
                     finally:
                         agent.close()
@@ -155,7 +156,7 @@ class Replacement(FeedCase):
         agent = self.run_agent()
         self.assertTrue(self.kit.wait_seq(ALPHA, 1), agent.log())
         self.assertEqual(self.leftovers(self.kit.sb.path("tmp"), ["tarnlet_agent_feed"]), [])
-        self.assertEqual(os.listdir(self.kit.feed_file()), [])
+        self.assertEqual(tlharness.listdir(self.kit.feed_file(), "/tmp/tarnlet_agent_feed"), [])
         os.rmdir(self.kit.feed_file())
         self.assertTrue(tlharness.wait_for(lambda: read_feed(self.kit.feed_file())[1], 5), agent.log())
         self.assertGreaterEqual(read_feed(self.kit.feed_file())[1][ALPHA]["seq"], 2)
@@ -167,10 +168,10 @@ class Replacement(FeedCase):
         self.kit.script(ALPHA, pad=64 * 1024)
         self.kit.configure_feed()
         # A 16 KiB /tmp inside the namespace: no document fits.
-        agent = self.run_agent(setup="mount -t tmpfs -o size=16k tmpfs /tmp")
+        agent = self.run_agent(setup="mount -t tmpfs -o size=16k tmpfs /tmp\n" + tlharness.REKEEP)
         self.assertTrue(self.kit.wait_seq(ALPHA, 2), agent.log())
         tmp = "/proc/%d/root/tmp" % agent.pid()
-        self.assertEqual(os.listdir(tmp), [])
+        self.assertEqual(tlharness.listdir(tmp, "/tmp"), [])
         self.assertEqual(agent.stop(), 0)
 
     def test_link_failure_writes_the_configured_path(self):

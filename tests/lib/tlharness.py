@@ -98,6 +98,25 @@ exec "$@"
 """
 
 
+# Shell lines that bind the kept trees back after a test covers /tmp or /run once more.
+REKEEP = """i=0
+for keep in $TL_KEEP; do
+  i=$((i + 1)); mkdir -p "$keep"; mount --bind "$TL_SB/keep/$i" "$keep"
+done
+"""
+
+
+def kept_entries(inside_dir):
+    """Names that the sandbox itself made in a covered directory to keep trees visible."""
+    base = inside_dir.rstrip("/") + "/"
+    return {k[len(base):].split("/")[0] for k in _kept_paths().split() if k.startswith(base)}
+
+
+def listdir(path, inside_dir):
+    """os.listdir of `path`, the outside view of `inside_dir`, less the sandbox's own entries."""
+    return sorted(set(os.listdir(path)) - kept_entries(inside_dir))
+
+
 def _kept_paths():
     keep = []
     for var in ("TL_BUILD_DIR", "TL_SOURCE_DIR", "TL_FIXTURES"):
