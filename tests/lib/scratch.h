@@ -1,4 +1,4 @@
-// scratch.h - temporary directories and files for the tests of the library's helpers
+// scratch.h - temporary directories and files for the unit tests
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@ struct ScratchDir {
 
 	ScratchDir()
 	{
-		char tmpl[] = "/tmp/tl-helpers-XXXXXX";
+		char tmpl[] = "/tmp/tl-test-XXXXXX";
 		const char *made = mkdtemp(tmpl);
 		if (made == nullptr)
 			ADD_FAILURE() << "mkdtemp failed";
