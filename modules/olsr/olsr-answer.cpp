@@ -2,6 +2,7 @@
 #include "olsr-answer.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <json-c/json.h>
@@ -160,6 +161,85 @@ void add_link_interface(json_object *link, json_object *interfaces, json_object 
 	}
 }
 
+// Name and address of a usable "interfaces" entry, and its place there.
+struct identity {
+	text name;
+	text address;
+	size_t place;
+};
+
+int compare_text(const text &a, const text &b)
+{
+	int c = memcmp(a.chars, b.chars, a.length < b.length ? a.length : b.length);
+	if (c != 0)
+		return c;
+	return a.length < b.length ? -1 : a.length > b.length ? 1 : 0;
+}
+
+int compare_identity(const void *a, const void *b)
+{
+	const identity *x = static_cast<const identity *>(a);
+	const identity *y = static_cast<const identity *>(b);
+	int c = compare_text(x->address, y->address);
+	if (c != 0)
+		return c;
+	return x->place < y->place ? -1 : x->place > y->place ? 1 : 0;
+}
+
+// The usable interfaces sorted by address text, those of equal text in their order in
+// "interfaces", so that each link finds its first interface without walking them all.
+struct interface_index {
+	identity *entries = nullptr;
+	size_t count = 0;
+
+	~interface_index() { free(entries); }
+	interface_index() = default;
+	interface_index(const interface_index &) = delete;
+	interface_index &operator=(const interface_index &) = delete;
+
+	// False when there is no room for it; the links then walk the interfaces.
+	bool build(json_object *interfaces)
+	{
+		size_t total = json_object_array_length(interfaces);
+		entries = static_cast<identity *>(malloc((total ? total : 1) * sizeof(identity)));
+		if (!entries)
+			return false;
+		for (size_t i = 0; i < total; i++) {
+			identity &e = entries[count];
+			if (interface_identity(json_object_array_get_idx(interfaces, i), &e.name, &e.address)) {
+				e.place = i;
+				count++;
+			}
+		}
+		qsort(entries, count, sizeof(identity), compare_identity);
+		return true;
+	}
+
+	const identity *first_with(const text &address) const
+	{
+		size_t low = 0, high = count;
+		while (low < high) {
+			size_t middle = low + (high - low) / 2;
+			if (compare_text(entries[middle].address, address) < 0)
+				low = middle + 1;
+			else
+				high = middle;
+		}
+		return low < count && same_text(entries[low].address, address) ? &entries[low] : nullptr;
+	}
+};
+
+void add_indexed_interface(json_object *link, const interface_index &index, json_object *neighbour)
+{
+	json_object *local_ip = member(link, "localIP");
+	if (!local_ip)
+		return;
+	const identity *found = index.first_with(text_of(local_ip));
+	if (found)
+		add_member(neighbour, "interface",
+			   json_object_new_string_len(found->name.chars, static_cast<int>(found->name.length)));
+}
+
 void add_neighbours(json_object *links, json_object *interfaces, json_object *result)
 {
 	json_object *neighbours = json_object_new_array();
@@ -167,6 +247,8 @@ void add_neighbours(json_object *links, json_object *interfaces, json_object *re
 		return;
 	add_member(result, "neighbours", neighbours);
 	size_t count = links ? json_object_array_length(links) : 0;
+	interface_index index;
+	bool indexed = interfaces && count > 0 && index.build(interfaces);
 	for (size_t i = 0; i < count; i++) {
 		json_object *link = json_object_array_get_idx(links, i);
 		if (!json_object_is_type(link, json_type_object))
@@ -182,7 +264,10 @@ void add_neighbours(json_object *links, json_object *interfaces, json_object *re
 		copy_member(link, "linkQuality", neighbour, "lq");
 		copy_member(link, "neighborLinkQuality", neighbour, "ilq");
 		copy_member(link, "linkCost", neighbour, "cost");
-		add_link_interface(link, interfaces, neighbour);
+		if (indexed)
+			add_indexed_interface(link, index, neighbour);
+		else
+			add_link_interface(link, interfaces, neighbour);
 	}
 }
 
