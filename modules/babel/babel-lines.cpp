@@ -78,11 +78,12 @@ bool rtt_value(const char *word, int32_t *out)
 	return true;
 }
 
+/* member is always a literal of this file: the object keeps the pointer instead of a copy. */
 void set_member(json_object *target, const char *member, json_object *value)
 {
 	if (!value)
 		return;
-	if (json_object_object_add(target, member, value) != 0)
+	if (json_object_object_add_ex(target, member, value, JSON_C_OBJECT_ADD_CONSTANT_KEY) != 0)
 		json_object_put(value);
 }
 
