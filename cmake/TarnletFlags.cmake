@@ -15,6 +15,9 @@ if(TARNLET_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 add_link_options(LINKER:--as-needed)
+# 64-bit file offsets and inode numbers on 32-bit targets too: otherwise readdir() and
+# stat() fail with EOVERFLOW on file systems that hand out values beyond 32 bits.
+add_compile_definitions(_FILE_OFFSET_BITS=64)
 
 # Product code: C++ in the manner of a C daemon. No exceptions, no RTTI, no
 # thread-safe static guards, and linked by the C driver so that nothing can
