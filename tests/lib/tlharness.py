@@ -47,10 +47,32 @@ def program(path, *args):
 
 
 def emulation_reason():
+    """Why a test that must run the built programs natively cannot run here, or None."""
     if emulator():
-        return ("runs the agent in mount and network namespaces with real peers, "
-                "which user-mode emulation does not carry")
+        return "runs the built programs directly, without the user-mode emulator they need here"
     return None
+
+
+def _elf_machine(path):
+    try:
+        with open(path, "rb") as f:
+            head = f.read(20)
+    except OSError:
+        return None
+    if len(head) < 20 or head[:4] != b"\x7fELF":
+        return None
+    return int.from_bytes(head[18:20], "little" if head[5] == 1 else "big")
+
+
+def emulated(argv):
+    """argv with the emulator in front when its program is built for another machine
+    (a cross build); any other argv (python, sh, ip, babeld) is returned as it is."""
+    argv = list(argv)
+    if argv and emulator():
+        machine = _elf_machine(argv[0])
+        if machine is not None and machine != _elf_machine(sys.executable):
+            return emulator() + argv
+    return argv
 
 
 def root_reason():
@@ -134,7 +156,7 @@ class Sandbox:
     """Temporary directories mounted over the agent's fixed paths in a private mount namespace."""
 
     def __init__(self, netns=None):
-        reason = emulation_reason() or root_reason()
+        reason = root_reason()
         if reason:
             raise unittest.SkipTest(reason)
         self.base = tempfile.mkdtemp(prefix="tl-", dir="/var/tmp")
@@ -164,7 +186,7 @@ class Sandbox:
     def wrap(self, argv, netns=None):
         """argv run inside the sandbox's mount namespace (and network namespace, if any)."""
         cmd = ["env", "TL_SB=" + self.base, "TL_KEEP=" + _kept_paths(), "unshare", "--mount", "--propagation", "private",
-               "--", "sh", "-c", _MOUNT_SCRIPT, "sh"] + list(argv)
+               "--", "sh", "-c", _MOUNT_SCRIPT, "sh"] + emulated(argv)
         ns = netns or self.netns
         if ns:
             cmd = ["ip", "netns", "exec", ns] + cmd
@@ -193,7 +215,7 @@ class Sandbox:
 
     def spawn(self, argv, inside=True, **kw):
         kw.setdefault("stdin", subprocess.DEVNULL)
-        p = subprocess.Popen(self.wrap(argv) if inside else list(argv), **kw)
+        p = subprocess.Popen(self.wrap(argv) if inside else emulated(argv), **kw)
         self.procs.append(p)
         return p
 
@@ -201,7 +223,7 @@ class Sandbox:
         busd = env_path("TL_HOST_BUSD")
         if busd is None:
             raise unittest.SkipTest("host-busd not built")
-        argv = [busd, "-s", self.bus_socket]
+        argv = emulated([busd, "-s", self.bus_socket])
         if self.netns:
             argv = ["ip", "netns", "exec", self.netns] + argv
         p = subprocess.Popen(argv, stdin=subprocess.DEVNULL)
@@ -218,7 +240,7 @@ class Sandbox:
         argv = [client, "-s", self.bus_socket, "-t", str(timeout), "call", obj, method]
         if data is not None:
             argv.append(data if isinstance(data, str) else json.dumps(data))
-        r = subprocess.run(argv, capture_output=True, text=True, timeout=timeout + 10)
+        r = subprocess.run(emulated(argv), capture_output=True, text=True, timeout=timeout + 10)
         reply = json.loads(r.stdout) if r.stdout.strip() else None
         return r.returncode, reply, r.stderr
 
@@ -328,11 +350,11 @@ class NetNS:
         self.run("ip", "link", "set", "lo", "up")
 
     def run(self, *argv, check=True, **kw):
-        return subprocess.run(["ip", "netns", "exec", self.name] + list(argv), check=check, **kw)
+        return subprocess.run(["ip", "netns", "exec", self.name] + emulated(argv), check=check, **kw)
 
     def popen(self, argv, **kw):
         kw.setdefault("stdin", subprocess.DEVNULL)
-        return subprocess.Popen(["ip", "netns", "exec", self.name] + list(argv), **kw)
+        return subprocess.Popen(["ip", "netns", "exec", self.name] + emulated(argv), **kw)
 
     def cleanup(self):
         subprocess.run(["ip", "netns", "del", self.name], capture_output=True)
@@ -345,5 +367,7 @@ def main():
     if not result.wasSuccessful():
         sys.exit(1)
     if result.testsRun and len(result.skipped) == result.testsRun:
+        sys.exit(SKIP)
+    if not result.testsRun and result.skipped:   # skipped as a whole, in setUpClass
         sys.exit(SKIP)
     sys.exit(0)
