@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "tlprogram.h"
+
 extern char **environ;
 
 namespace bustest {
@@ -396,8 +398,8 @@ struct daemon_proc {
 
 	bool start()
 	{
-		const char *argv[] = { TL_HOST_BUSD, "-s", path.c_str(), nullptr };
-		if (posix_spawn(&pid, TL_HOST_BUSD, nullptr, nullptr, const_cast<char **>(argv), environ))
+		tltest::program_argv cmd{ TL_HOST_BUSD, "-s", path };
+		if (posix_spawnp(&pid, cmd.file(), nullptr, nullptr, cmd.argv(), environ))
 			return false;
 		int64_t deadline = now_ms() + 10000;
 		while (now_ms() < deadline) {

@@ -67,14 +67,14 @@ class Session:
             self.start_publisher(*publisher_args)
 
     def start_daemon(self):
-        p = subprocess.Popen([self.busd_path, "-s", self.socket], stdin=subprocess.DEVNULL)
+        p = subprocess.Popen(tlharness.emulated([self.busd_path, "-s", self.socket]), stdin=subprocess.DEVNULL)
         self.procs.append(p)
         if not tlharness.wait_for(lambda: os.path.exists(self.socket), 10):
             raise AssertionError("host-busd did not create its socket")
         return p
 
     def start_publisher(self, *args):
-        p = subprocess.Popen([self.pub_path, "-s", self.socket] + list(args),
+        p = subprocess.Popen(tlharness.emulated([self.pub_path, "-s", self.socket] + list(args)),
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
         self.procs.append(p)
         self.publisher = p
@@ -88,7 +88,7 @@ class Session:
     def run(self, *args, timeout=30, use_socket=True):
         """Runs host-bus; returns the CompletedProcess (text)."""
         argv = [self.client_path] + (["-s", self.socket] if use_socket else []) + list(args)
-        return subprocess.run(argv, capture_output=True, encoding="utf-8", timeout=timeout,
+        return subprocess.run(tlharness.emulated(argv), capture_output=True, encoding="utf-8", timeout=timeout,
                               stdin=subprocess.DEVNULL)
 
     def close(self):

@@ -26,13 +26,14 @@ struct publisher {
 		int p[2];
 		if (pipe(p) < 0)
 			return;
+		tltest::program_argv cmd{ TL_BUS_TEST_PUBLISHER, "-s", socket };
 		pid = fork();
 		if (pid == 0) {
 			dup2(p[1], 1);
 			close(p[0]);
 			close(p[1]);
 			prctl(PR_SET_PDEATHSIG, SIGKILL);
-			execl(TL_BUS_TEST_PUBLISHER, TL_BUS_TEST_PUBLISHER, "-s", socket.c_str(), nullptr);
+			execvp(cmd.file(), cmd.argv());
 			_exit(127);
 		}
 		close(p[1]);

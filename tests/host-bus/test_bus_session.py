@@ -108,12 +108,12 @@ class BusSession(unittest.TestCase):
                 self.assertIn(USAGE_START, r.stderr)
 
     def test_cannot_connect(self):
-        r = subprocess.run([self.s.client_path, "-s", os.path.join(self.s.dir, "none.sock"), "list"],
+        r = subprocess.run(tlharness.emulated([self.s.client_path, "-s", os.path.join(self.s.dir, "none.sock"), "list"]),
                            capture_output=True, text=True, timeout=30)
         self.assertEqual((r.returncode, r.stderr), (255, "Failed to connect to ubus\n"))
 
     def test_list(self):
-        second = subprocess.Popen([self.s.pub_path, "-s", self.s.socket, "-o", "test.alpha"],
+        second = subprocess.Popen(tlharness.emulated([self.s.pub_path, "-s", self.s.socket, "-o", "test.alpha"]),
                                   stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
         self.s.procs.append(second)
         self.assertTrue(second.stdout.readline().startswith(b"ready "))

@@ -29,7 +29,7 @@ class DaemonSocket(unittest.TestCase):
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def start(self, path=None):
-        p = subprocess.Popen([self.busd, "-s", path or self.path], stdin=subprocess.DEVNULL,
+        p = subprocess.Popen(tlharness.emulated([self.busd, "-s", path or self.path]), stdin=subprocess.DEVNULL,
                              stderr=subprocess.PIPE, text=True)
         self.procs.append(p)
         return p
@@ -62,7 +62,7 @@ class DaemonSocket(unittest.TestCase):
             with self.subTest(sig=sig):
                 p = self.started()
                 # With a client connected and an object published.
-                pub = subprocess.Popen([bussession.programs()[2], "-s", self.path, "-l"],
+                pub = subprocess.Popen(tlharness.emulated([bussession.programs()[2], "-s", self.path, "-l"]),
                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
                 self.procs.append(pub)
                 self.assertTrue(pub.stdout.readline().startswith(b"ready "))
@@ -77,7 +77,7 @@ class DaemonSocket(unittest.TestCase):
         s.close()
         self.assertTrue(os.path.exists(self.path))
         self.started()
-        r = subprocess.run([self.client, "-s", self.path, "list"], capture_output=True, text=True, timeout=30)
+        r = subprocess.run(tlharness.emulated([self.client, "-s", self.path, "list"]), capture_output=True, text=True, timeout=30)
         self.assertEqual(r.returncode, 4)   # connected; nothing published
 
     def test_what_is_not_a_socket_is_left_alone(self):
