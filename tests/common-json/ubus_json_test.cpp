@@ -1,5 +1,6 @@
 // ubus_json_test.cpp - tl_json_from_ubus as the data callback of real invokes on the host bus
 #include "scratch.h"
+#include "tlprogram.h"
 
 #include <chrono>
 #include <csignal>
@@ -169,9 +170,8 @@ protected:
 		if (!fork_works())
 			GTEST_SKIP() << "forked children do not run here";
 		socket = dir.path + "/ubus.sock";
-		busd = spawn([this] {
-			execl(TL_HOST_BUSD, TL_HOST_BUSD, "-s", socket.c_str(), (char *)nullptr);
-		});
+		tltest::program_argv cmd{ TL_HOST_BUSD, "-s", socket };
+		busd = spawn([&cmd] { execvp(cmd.file(), cmd.argv()); });
 		ASSERT_GT(busd, 0);
 		ASSERT_TRUE(wait_until([this] { return access(socket.c_str(), F_OK) == 0; }))
 			<< "bus daemon did not create its socket";
