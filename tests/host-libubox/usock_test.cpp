@@ -13,6 +13,8 @@
 
 #include <string>
 
+#include "tlprogram.h"
+
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -75,7 +77,10 @@ TEST(Usock, NonblockingConnectToClosedPortGivesFdThenRefusal)
 	Fd s(usock(USOCK_TCP | USOCK_NONBLOCK | USOCK_NUMERIC, "127.0.0.1", port.c_str()));
 	ASSERT_GE(s.fd, 0) << strerror(errno);
 	EXPECT_TRUE(fcntl(s.fd, F_GETFL) & O_NONBLOCK);
-	EXPECT_EQ(usock_wait_ready(s.fd, 5000), ECONNREFUSED);
+	int err = usock_wait_ready(s.fd, 5000);
+	if (tltest::emulated() && ECONNREFUSED != 111 && err == 111)
+		GTEST_SKIP() << "the user-mode emulator hands SO_ERROR on in the host's errno numbers";
+	EXPECT_EQ(err, ECONNREFUSED);
 }
 
 TEST(Usock, BlockingConnectToClosedPortFailsWithRefused)
