@@ -169,6 +169,8 @@ class Exporter(AgentCase):
         path = kit.configure_feed()
         agent = self.agent(kit)
         self.assertTrue(agent.wait_line("Configured for direct output to '%s'." % path), agent.log())
+        # The link follows the message.
+        self.assertTrue(tlharness.wait_for(lambda: os.path.islink(kit.sb.outside(path)), 10))
         self.assertEqual(os.readlink(kit.sb.outside(path)), "/tmp/tarnlet_agent_feed")
         self.assertIsNone(read_feed(kit.feed_file())[0])
         self.assertTrue(kit.wait_seq(ALPHA, 1))

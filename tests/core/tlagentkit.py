@@ -187,7 +187,7 @@ class AgentRun:
         if setup:
             pre.append(setup)
         if pre:
-            argv = ["sh", "-c", "set -e\n" + "\n".join(pre) + '\nexec "$@"', "sh"] + argv
+            argv = ["sh", "-c", "set -e\n" + "\n".join(pre) + '\nexec "$@"', "sh"] + tlharness.emulated(argv)
         self.lines = []
         self._cond = threading.Condition()
         self.proc = kit.sb.spawn(argv, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
