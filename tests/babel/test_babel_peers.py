@@ -101,7 +101,7 @@ nodes = {}
 
 
 def setUpModule():
-    reason = h.emulation_reason() or h.root_reason()
+    reason = h.root_reason()
     if reason:
         raise unittest.SkipTest(reason)
     b.collector()
@@ -293,7 +293,7 @@ class ShutdownAfterwards(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    reason = h.emulation_reason() or h.root_reason()
+    reason = h.root_reason()
     if reason:
         print("skipped: " + reason)
         sys.exit(h.SKIP)

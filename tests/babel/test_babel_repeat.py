@@ -107,7 +107,7 @@ class RepeatedAcquisitions(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    reason = h.emulation_reason() or h.root_reason()
+    reason = h.root_reason()
     if reason:
         print("skipped: " + reason)
         sys.exit(h.SKIP)

@@ -169,7 +169,7 @@ class OlsrCollectorAgainstPeers(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        reason = th.emulation_reason() or th.root_reason()
+        reason = th.root_reason()
         if reason:
             raise unittest.SkipTest(reason)
         for var in ("TL_OLSR_COLLECTOR", "TL_TARNLET_AGENT", "TL_HOST_BUSD", "TL_HOST_BUS"):

@@ -15,7 +15,7 @@ COUNT = 300
 
 class OlsrRepeatedAcquisitions(unittest.TestCase):
     def setUp(self):
-        reason = th.emulation_reason() or th.root_reason()
+        reason = th.root_reason()
         if reason:
             self.skipTest(reason)
         for var in ("TL_OLSR_COLLECTOR", "TL_OLSR_REPEAT_DRIVER", "TL_HOST_BUSD"):
