@@ -1,0 +1,130 @@
+// bench-main.cpp - tarnlet-bench: the in-process benchmarks (OLSR, Babel, export) and the writer of generated inputs
+//
+// Usage: tarnlet-bench [--smoke] [--parts=olsr,babel,export] [benchmark flags...]
+//        tarnlet-bench --write-olsr=LINKS:INTERFACES:FILE | --write-babel=LINES:FILE
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <uci.h>
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "bench-data.h"
+#include "bench-parts.h"
+#include "bench-sandbox.h"
+#include "tarnlet-agent.h"
+
+namespace {
+
+constexpr const char UCI_TEXT[] = "config agent\n\toption output_json '/tmp/feed.json'\n";
+
+constexpr int OLSR_LINKS[] = {10, 100, 1000, 10000};
+constexpr int BABEL_LINES[] = {10, 100, 1000, 10000, 100000};
+constexpr size_t EXPORT_BYTES[] = {1 << 10, 16 << 10, 256 << 10, 4 << 20};
+
+constexpr int SMOKE_OLSR_LINKS[] = {10, 100};
+constexpr int SMOKE_BABEL_LINES[] = {10, 100};
+constexpr size_t SMOKE_EXPORT_BYTES[] = {1 << 10, 16 << 10};
+
+bool write_file(const char *path, const std::string &text)
+{
+	FILE *f = fopen(path, "wb");
+	if (!f)
+		return false;
+	bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+	return fclose(f) == 0 && ok && !text.empty();
+}
+
+// --write-olsr=LINKS:INTERFACES:FILE and --write-babel=LINES:FILE; -1 when arg is neither.
+int write_input(const char *arg)
+{
+	int a = 0, b = 0, n = 0;
+	if (sscanf(arg, "--write-olsr=%d:%d:%n", &a, &b, &n) == 2 && n > 0)
+		return write_file(arg + n, bench::olsr_answer(a, b)) ? 0 : 1;
+	if (sscanf(arg, "--write-babel=%d:%n", &a, &n) == 1 && n > 0)
+		return write_file(arg + n, bench::babel_dump(a)) ? 0 : 1;
+	return -1;
+}
+
+bool wants(const std::string &parts, const char *part)
+{
+	std::string list = "," + parts + ",";
+	return list.find(std::string(",") + part + ",") != std::string::npos;
+}
+
+bool start_exporter()
+{
+	struct uci_context *uci = uci_alloc_context();
+	if (!uci)
+		return false;
+	tl_output_init(uci);
+	uci_free_context(uci);
+	return tl_output_is_exporting() != 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+	bool smoke = false;
+	std::string parts = "olsr,babel,export";
+	std::vector<char *> rest;
+	rest.push_back(argv[0]);
+	for (int i = 1; i < argc; i++) {
+		int written = write_input(argv[i]);
+		if (written >= 0)
+			return written;
+		if (!strcmp(argv[i], "--smoke"))
+			smoke = true;
+		else if (!strncmp(argv[i], "--parts=", 8))
+			parts = argv[i] + 8;
+		else
+			rest.push_back(argv[i]);
+	}
+
+	// Before anything else: the namespace cannot be changed once threads run.
+	bool sandboxed = false;
+	if (wants(parts, "export")) {
+		char why[256];
+		sandboxed = bench::sandbox_enter(UCI_TEXT, why, sizeof why);
+		if (!sandboxed)
+			fprintf(stderr, "tarnlet-bench: export skipped: %s\n", why);
+		else if (!start_exporter())
+			fprintf(stderr, "tarnlet-bench: export skipped: the exporter did not take its path\n");
+	}
+
+	int rest_argc = static_cast<int>(rest.size());
+	rest.push_back(nullptr);
+	benchmark::Initialize(&rest_argc, rest.data());
+	if (benchmark::ReportUnrecognizedArguments(rest_argc, rest.data()))
+		return 2;
+
+	if (wants(parts, "olsr")) {
+		if (smoke)
+			bench::register_olsr(SMOKE_OLSR_LINKS, sizeof SMOKE_OLSR_LINKS / sizeof SMOKE_OLSR_LINKS[0]);
+		else
+			bench::register_olsr(OLSR_LINKS, sizeof OLSR_LINKS / sizeof OLSR_LINKS[0]);
+	}
+	if (wants(parts, "babel")) {
+		if (smoke)
+			bench::register_babel(SMOKE_BABEL_LINES, sizeof SMOKE_BABEL_LINES / sizeof SMOKE_BABEL_LINES[0]);
+		else
+			bench::register_babel(BABEL_LINES, sizeof BABEL_LINES / sizeof BABEL_LINES[0]);
+	}
+	if (sandboxed && tl_output_is_exporting()) {
+		if (smoke)
+			bench::register_export(SMOKE_EXPORT_BYTES, sizeof SMOKE_EXPORT_BYTES / sizeof SMOKE_EXPORT_BYTES[0]);
+		else
+			bench::register_export(EXPORT_BYTES, sizeof EXPORT_BYTES / sizeof EXPORT_BYTES[0]);
+	}
+
+	benchmark::RunSpecifiedBenchmarks();
+	benchmark::Shutdown();
+	if (sandboxed)
+		bench::sandbox_leave();
+	return 0;
+}

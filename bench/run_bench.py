@@ -1,0 +1,388 @@
+#!/usr/bin/env python3
+# run_bench.py - runs every benchmark of tarnlet once and prints one table: figures, baselines, ratios, targets
+"""Usage: run_bench.py --build DIR [--smoke] [--json FILE]
+
+In-process parts (tarnlet-bench): OLSR read path, Babel line handling, feed-file export.
+Real processes: get_data over the host bus against an echo object; the agent's memory with
+both collectors against scripted peers in a network namespace; text size of the deliverables.
+--smoke runs every part once on tiny inputs and judges nothing (the CTest test bench-smoke).
+Parts that need root (namespaces) are reported as skipped without it."""
+import argparse
+import json
+import os
+import platform
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "lib"))
+import tlharness as h  # noqa: E402
+
+DELIVERABLES = ("tarnlet-agent", "libtarnlet-agent-common.so", "olsr-collector.so",
+                "babel-collector.so", "radio-report")
+
+# Targets on the router's behalf (64 MB, a few hundred MHz MIPS); sizes on x86-64 glibc.
+TARGET_OLSR = 1.15
+TARGET_BABEL = 3.0
+TARGET_EXPORT = 1.2
+TARGET_BUS = 1.5
+TARGET_IDLE_KB = 2048
+TARGET_PEAK_KB = 4096
+TARGET_TEXT = 48 * 1024
+
+
+class Rows:
+    def __init__(self):
+        self.rows = []
+        self.notes = []
+        self.verdicts = []
+
+    def add(self, *cells):
+        self.rows.append([str(c) for c in cells])
+
+    def judge(self, what, ok):
+        self.verdicts.append((what, ok))
+        return "met" if ok else "MISSED"
+
+
+def find(build, name, sub=None):
+    if sub:
+        path = os.path.join(build, sub, name)
+        if os.path.exists(path):
+            return path
+    for root, dirs, files in os.walk(build):
+        dirs[:] = [d for d in dirs if d not in ("CMakeFiles", "tests")]
+        if name in files:
+            return os.path.join(root, name)
+    return None
+
+
+def programs(build):
+    """Paths of what the parts run: from the environment (CTest), else from the build tree."""
+    p = {}
+    for key, name, sub in (
+            ("TL_TARNLET_BENCH", "tarnlet-bench", "bench"),
+            ("TL_TARNLET_BENCH_BUS", "tarnlet-bench-bus", "bench"),
+            ("TL_BENCH_BLOB", "bench-blob.so", "bench/modules"),
+            ("TL_HOST_BUSD", "host-busd", "host/bus"),
+            ("TL_HOST_BUS", "host-bus", "host/bus"),
+            ("TL_TARNLET_AGENT", "tarnlet-agent", "agent"),
+            ("TL_OLSR_COLLECTOR", "olsr-collector.so", "modules/olsr"),
+            ("TL_BABEL_COLLECTOR", "babel-collector.so", "modules/babel"),
+            ("TL_TARNLET_AGENT_COMMON", "libtarnlet-agent-common.so", "common"),
+            ("TL_RADIO_REPORT", "radio-report", "tools/radio-report")):
+        path = h.env_path(key) or (find(build, name, sub) if build else None)
+        if path:
+            p[key] = os.path.realpath(path)
+            os.environ[key] = p[key]
+    return p
+
+
+def fmt_time(ns):
+    if ns >= 1e6:
+        return "%.2f ms" % (ns / 1e6)
+    if ns >= 1e3:
+        return "%.2f us" % (ns / 1e3)
+    return "%.1f ns" % ns
+
+
+def fmt_kb(kb):
+    return "%.2f MB" % (kb / 1024.0) if kb >= 1024 else "%d KB" % kb
+
+
+def fmt_bytes(n):
+    if n >= 1 << 20:
+        return "%.1f MB" % (n / float(1 << 20))
+    if n >= 1 << 10:
+        return "%.1f KB" % (n / 1024.0)
+    return "%d B" % n
+
+
+# ---------------------------------------------------------------- in-process parts
+
+def run_inproc(prog, smoke, rows):
+    out = tempfile.NamedTemporaryFile(prefix="tl-bench-", suffix=".json", dir="/var/tmp", delete=False)  # /tmp is private to it
+    out.close()
+    argv = [prog["TL_TARNLET_BENCH"], "--benchmark_out=" + out.name, "--benchmark_out_format=json",
+            "--benchmark_format=console"]
+    if smoke:
+        argv += ["--smoke", "--benchmark_min_time=0.001"]
+    else:
+        argv += ["--benchmark_min_time=0.3", "--benchmark_repetitions=3",
+                 "--benchmark_report_aggregates_only=true"]
+    r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=1800)
+    sys.stderr.write(r.stderr)
+    if r.returncode != 0:
+        raise RuntimeError("tarnlet-bench failed (%d)" % r.returncode)
+    with open(out.name) as f:
+        data = json.load(f)
+    os.unlink(out.name)
+
+    results = {}
+    for b in data["benchmarks"]:
+        if "error_occurred" in b and b["error_occurred"]:
+            raise RuntimeError("%s: %s" % (b["name"], b.get("error_message")))
+        if not smoke and b.get("aggregate_name") != "median":
+            continue
+        part, kind, size = b["run_name"].split("/")[:3]
+        scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+        results.setdefault(part, {}).setdefault(int(size), {})[kind] = {
+            "per_unit_ns": b["real_time"] * scale / b["units"],
+            "bytes": b["input_bytes"]}
+    context = data.get("context", {})
+
+    spec = (("olsr", "OLSR read path", "link", TARGET_OLSR, "json-c tokener alone, 4 KiB chunks",
+             lambda s, d: "%d links (%s)" % (s, fmt_bytes(d["bytes"]))),
+            ("babel", "Babel lines", "line", TARGET_BABEL, "memchr line-end scan",
+             lambda s, d: "%d lines (%s)" % (s, fmt_bytes(d["bytes"]))),
+            ("export", "Feed export", "KB", TARGET_EXPORT, "json-c text + open/write/close",
+             lambda s, d: "%s document" % fmt_bytes(d["bytes"])))
+    for part, title, unit, target, baseline, label in spec:
+        sizes = results.get(part)
+        if not sizes:
+            rows.add(title, "-", "skipped (see above)", "", "", "", "")
+            continue
+        first = None
+        for size in sorted(sizes):
+            d = sizes[size]
+            ours, base = d["collector"]["per_unit_ns"], d["baseline"]["per_unit_ns"]
+            ratio = ours / base
+            if first is None:
+                first = (ours, base)
+            growth = "%.2f/%.2f" % (ours / first[0], base / first[1])
+            verdict = "" if smoke else rows.judge("%s %s" % (part, size), ratio <= target)
+            rows.add(title, label(size, d["collector"]), "%s /%s" % (fmt_time(ours), unit),
+                     fmt_time(base), "%.2fx" % ratio, "<= %.2fx %s" % (target, verdict), growth)
+        rows.notes.append("%s baseline: %s." % (title, baseline))
+    return context
+
+
+# ---------------------------------------------------------------- bus
+
+def run_bus(prog, smoke, rows):
+    reason = h.root_reason()
+    need = ("TL_TARNLET_BENCH_BUS", "TL_BENCH_BLOB", "TL_HOST_BUSD", "TL_TARNLET_AGENT")
+    if not reason and not all(k in prog for k in need):
+        reason = "programs missing: " + ", ".join(k for k in need if k not in prog)
+    if reason:
+        rows.add("Bus get_data", "-", "skipped: " + reason, "", "", "", "")
+        return
+    bus = prog["TL_TARNLET_BENCH_BUS"]
+    plan = ((1024, 20),) if smoke else ((1024, 20000), (1000000, 600))
+    for size, calls in plan:
+        sb = h.Sandbox()
+        echo = None
+        agent = None
+        try:
+            os.makedirs(sb.path("run", "tl-bench"))
+            with open(sb.path("run", "tl-bench", "bytes"), "w") as f:
+                f.write("%d\n" % size)
+            sb.install_module(prog["TL_BENCH_BLOB"])
+            sb.start_bus()
+            agent = h.Agent(sb)
+            subprocess.run([bus, "wait", sb.bus_socket, str(size), "20"], check=True,
+                           stdout=subprocess.DEVNULL, timeout=60)
+            echo = subprocess.Popen([bus, "echo", sb.bus_socket], stdout=subprocess.PIPE,
+                                    stdin=subprocess.DEVNULL, text=True)
+            line = echo.stdout.readline()
+            if not line.startswith("ready"):
+                raise RuntimeError("echo object did not start")
+            r = subprocess.run([bus, "client", sb.bus_socket, str(calls)], capture_output=True,
+                               text=True, timeout=600)
+            if r.returncode != 0:
+                raise RuntimeError("bus client failed: " + r.stderr)
+            fig = json.loads(r.stdout)
+        finally:
+            if echo:
+                echo.terminate()
+                echo.wait(10)
+            if agent:
+                agent.stop()
+            sb.cleanup()
+        a, e = fig["agent"], fig["echo"]
+        ratio = a["mean_us"] / e["mean_us"]
+        verdict = "" if smoke else rows.judge("bus %d" % size, ratio <= TARGET_BUS)
+        rows.add("Bus get_data", "%s reply, %d calls" % (fmt_bytes(a["reply_bytes"]), calls),
+                 "%.0f/s p50 %.0f p99 %.0f us" % (a["calls_per_s"], a["p50_us"], a["p99_us"]),
+                 "%.0f/s p50 %.0f p99 %.0f us" % (e["calls_per_s"], e["p50_us"], e["p99_us"]),
+                 "%.2fx" % ratio, "<= %.2fx %s" % (TARGET_BUS, verdict), "")
+    rows.notes.append("Bus baseline: the same reply bytes sent back by a trivial object on the same bus "
+                      "(host-busd); ratio of mean call times; client, bus daemon and agent are separate processes.")
+
+
+# ---------------------------------------------------------------- memory
+
+def write_input(prog, flag, path):
+    subprocess.run([prog["TL_TARNLET_BENCH"], flag + ":" + path], check=True)
+
+
+def feed_counts(path):
+    try:
+        with open(path) as f:
+            doc = json.load(f)
+    except (OSError, ValueError):
+        return None
+    o = doc.get("core.routing.olsr", {})
+    b = doc.get("core.routing.babel", {})
+    return len(o.get("neighbours", [])), len(b.get("neighbours", []))
+
+
+def agent_memory(prog, olsr_file, babel_file, want, tag):
+    """(VmRSS, VmHWM) in KB of an agent with both collectors after one acquisition of each."""
+    ns = h.NetNS("tlbench-%d-%s" % (os.getpid(), tag))
+    sb = h.Sandbox(netns=ns.name)
+    peers = agent = None
+    try:
+        ready = sb.path("tmp", "peers.ready")
+        peers = ns.popen([sys.executable, os.path.join(HERE, "bench_peers.py"), "--olsr", olsr_file,
+                          "--babel", babel_file, "--ready", ready])
+        if not h.wait_for(lambda: os.path.exists(ready), 20):
+            raise RuntimeError("peers did not start")
+        sb.install_module(prog["TL_OLSR_COLLECTOR"])
+        sb.install_module(prog["TL_BABEL_COLLECTOR"])
+        sb.configure_feed()
+        feed = sb.feed  # the configured path links to the file in the sandbox's /tmp
+        sb.start_bus()
+        agent = h.Agent(sb)
+        if not h.wait_for(lambda: feed_counts(feed) == want, 60, 0.1):
+            raise RuntimeError("the feed never held %r (last %r); agent log:\n%s"
+                               % (want, feed_counts(feed), "\n".join(agent.log())))
+        time.sleep(0.3)  # both conversations are over; the agent is idle
+        return agent.rss_kb(), agent.rss_kb(peak=True)
+    finally:
+        if agent:
+            agent.stop()
+        if peers:
+            peers.terminate()
+            peers.wait(10)
+        sb.cleanup()
+        ns.cleanup()
+
+
+def run_memory(prog, smoke, rows):
+    reason = h.root_reason()
+    need = ("TL_TARNLET_BENCH", "TL_HOST_BUSD", "TL_TARNLET_AGENT", "TL_OLSR_COLLECTOR", "TL_BABEL_COLLECTOR")
+    if not reason and not all(k in prog for k in need):
+        reason = "programs missing"
+    if reason:
+        rows.add("Agent memory", "-", "skipped: " + reason, "", "", "", "")
+        return
+    work = tempfile.mkdtemp(prefix="tl-bench-mem-", dir="/var/tmp")
+    try:
+        idle_rss, idle_hwm = agent_memory(prog, h.fixture("olsrd-0.9-jsoninfo.json"),
+                                          h.fixture("babeld-1.12-after-dump.txt"), (2, 2), "idle")
+        verdict = "" if smoke else rows.judge("idle RSS", idle_rss <= TARGET_IDLE_KB)
+        rows.add("Agent memory", "idle, both collectors (captured answers)", "RSS " + fmt_kb(idle_rss),
+                 "", "", "<= %s %s" % (fmt_kb(TARGET_IDLE_KB), verdict), "HWM " + fmt_kb(idle_hwm))
+        links, lines = (100, 100) if smoke else (10000, 100000)
+        olsr_big = os.path.join(work, "olsr.json")
+        babel_big = os.path.join(work, "babel.txt")
+        write_input(prog, "--write-olsr=%d:%d" % (links, links), olsr_big)
+        write_input(prog, "--write-babel=%d" % lines, babel_big)
+        with open(babel_big) as f:
+            babel_neighbours = sum(1 for l in f if l.startswith("add neighbour "))
+        rss, hwm = agent_memory(prog, olsr_big, h.fixture("babeld-1.12-after-dump.txt"), (links, 2), "olsr")
+        verdict = "" if smoke else rows.judge("peak OLSR", hwm - idle_rss <= TARGET_PEAK_KB)
+        rows.add("Agent memory", "after %d-link OLSR answer (%s)" % (links, fmt_bytes(os.path.getsize(olsr_big))),
+                 "HWM " + fmt_kb(hwm), "idle RSS", "+" + fmt_kb(hwm - idle_rss),
+                 "<= +%s %s" % (fmt_kb(TARGET_PEAK_KB), verdict), "RSS after " + fmt_kb(rss))
+        rss, hwm = agent_memory(prog, olsr_big, babel_big, (links, babel_neighbours), "both")
+        rows.add("Agent memory", "after that and a %d-line Babel dump (%s)" % (lines, fmt_bytes(os.path.getsize(babel_big))),
+                 "HWM " + fmt_kb(hwm), "idle RSS", "+" + fmt_kb(hwm - idle_rss), "(no target)",
+                 "RSS after " + fmt_kb(rss))
+        rows.notes.append("Memory: the agent runs with host-busd, a feed file configured (so every answer is "
+                          "also exported) and scripted peers in a network namespace; OLSR answers have one "
+                          "interface per link.")
+    finally:
+        subprocess.run(["rm", "-rf", work])
+
+
+# ---------------------------------------------------------------- size
+
+def run_size(prog, build, rows):
+    total = 0
+    parts = []
+    for name in DELIVERABLES:
+        path = find(build, name) if build else None
+        if not path:
+            key = {"tarnlet-agent": "TL_TARNLET_AGENT", "libtarnlet-agent-common.so": "TL_TARNLET_AGENT_COMMON",
+                   "olsr-collector.so": "TL_OLSR_COLLECTOR", "babel-collector.so": "TL_BABEL_COLLECTOR",
+                   "radio-report": "TL_RADIO_REPORT"}[name]
+            path = prog.get(key)
+        if not path:
+            rows.add("Text size", "-", "skipped: %s not built" % name, "", "", "", "")
+            return
+        out = subprocess.run(["size", os.path.realpath(path)], capture_output=True, text=True, check=True).stdout
+        text = int(out.splitlines()[-1].split()[0])
+        parts.append("%s %d" % (name.replace(".so", "").replace("libtarnlet-agent-common", "common"), text))
+        total += text
+    verdict = rows.judge("text size", total <= TARGET_TEXT)
+    rows.add("Text size", "five deliverables", "%d B (%.1f KB)" % (total, total / 1024.0), "", "",
+             "<= 48 KB %s" % verdict, "")
+    rows.notes.append("Text by deliverable: " + ", ".join(parts) + ".")
+
+
+# ---------------------------------------------------------------- table
+
+def machine():
+    model = "?"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return "%s, %d CPUs (nproc), %s %s" % (model, os.cpu_count() or 0, platform.system(), platform.release())
+
+
+def print_table(rows, context):
+    head = ["part", "input", "ours", "baseline", "ratio", "target", "per-unit growth / note"]
+    table = [head] + rows.rows
+    widths = [max(len(r[i]) for r in table) for i in range(len(head))]
+    line = "  ".join("-" * w for w in widths)
+    print("tarnlet benchmarks — " + machine())
+    if context:
+        print("load average at start: %s" % ", ".join("%.2f" % x for x in context.get("load_avg", [])))
+    print(line)
+    for i, r in enumerate(table):
+        print("  ".join(c.ljust(widths[j]) for j, c in enumerate(r)).rstrip())
+        if i == 0:
+            print(line)
+    print(line)
+    print("per-unit growth: time per unit at this size over that at the smallest size (ours/baseline); "
+          "1.00 is linear.")
+    for n in rows.notes:
+        print(n)
+    if rows.verdicts:
+        missed = [w for w, ok in rows.verdicts if not ok]
+        print("targets: %d met, %d missed%s" % (len(rows.verdicts) - len(missed), len(missed),
+                                                (" (" + ", ".join(missed) + ")") if missed else ""))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.environ.get("TL_BUILD_DIR"))
+    ap.add_argument("--smoke", action="store_true", default=os.environ.get("TL_BENCH_SMOKE") == "1")
+    args = ap.parse_args()
+    os.environ.setdefault("TL_FIXTURES", os.path.realpath(os.path.join(HERE, "..", "..", "shared", "fixtures")))
+    prog = programs(args.build)
+    if "TL_TARNLET_BENCH" not in prog:
+        print("run_bench: tarnlet-bench not built (configure with -DTARNLET_BENCH=ON and Google Benchmark)")
+        return h.SKIP
+    rows = Rows()
+    context = run_inproc(prog, args.smoke, rows)
+    run_bus(prog, args.smoke, rows)
+    run_memory(prog, args.smoke, rows)
+    run_size(prog, args.build, rows)
+    print_table(rows, context)
+    return 0
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    sys.exit(main())
