@@ -38,7 +38,7 @@ def leftovers():
 class LabTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        reason = tlharness.emulation_reason() or tlharness.root_reason()
+        reason = tlharness.root_reason()
         if reason:
             raise unittest.SkipTest(reason)
         if shutil.which("babeld") is None:
