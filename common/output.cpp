@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -78,29 +79,41 @@ bool open_temp(temp_file &temp, const char *target)
 	return false;
 }
 
-bool write_all(int fd, const char *data, size_t length)
+// The text and its newline in one system call where the file takes them at once.
+bool write_line(int fd, const char *text, size_t length)
 {
-	while (length > 0) {
-		ssize_t n = write(fd, data, length);
+	struct iovec parts[2] = {{const_cast<char *>(text), length}, {const_cast<char *>("\n"), 1}};
+	int first = 0;
+	while (first < 2) {
+		ssize_t n = writev(fd, parts + first, 2 - first);
 		if (n < 0) {
 			if (errno == EINTR)
 				continue;
 			return false;
 		}
-		data += n;
-		length -= static_cast<size_t>(n);
+		if (n == 0)
+			return false;
+		size_t done = static_cast<size_t>(n);
+		while (first < 2 && done >= parts[first].iov_len) {
+			done -= parts[first].iov_len;
+			first++;
+		}
+		if (first < 2) {
+			parts[first].iov_base = static_cast<char *>(parts[first].iov_base) + done;
+			parts[first].iov_len -= done;
+		}
 	}
 	return true;
 }
 
 // Writes the text and a newline into a new file and renames it over the target, so
 // that a reader sees the old document or the new one, never a part of one.
-void replace_file(const char *target, const char *text)
+void replace_file(const char *target, const char *text, size_t length)
 {
 	temp_file temp;
 	if (!open_temp(temp, target))
 		return;
-	if (!write_all(temp.fd, text, strlen(text)) || !write_all(temp.fd, "\n", 1))
+	if (!write_line(temp.fd, text, length))
 		return;
 	int fd = temp.fd;
 	temp.fd = -1;
@@ -156,8 +169,10 @@ void tl_output_export(struct json_object *document)
 {
 	if (!tl::output_path)
 		return;
-	const char *text = json_object_to_json_string(document);
+	// The text of json_object_to_json_string, with its length.
+	size_t length = 0;
+	const char *text = json_object_to_json_string_length(document, JSON_C_TO_STRING_SPACED, &length);
 	if (!text)
 		return;
-	tl::replace_file(tl::target_path, text);
+	tl::replace_file(tl::target_path, text, length);
 }
