@@ -38,13 +38,14 @@ void report(benchmark::State &state, const export_input &in)
 void plain_write(benchmark::State &state, const export_input *in)
 {
 	for (auto _ : state) {
-		const char *text = json_object_to_json_string(in->document);
+		size_t length = 0;
+		const char *text = json_object_to_json_string_length(in->document, JSON_C_TO_STRING_SPACED, &length);
 		int fd = open(PLAIN_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 		if (fd < 0) {
 			state.SkipWithError("cannot open the plain file");
 			return;
 		}
-		ssize_t n = write(fd, text, strlen(text));
+		ssize_t n = write(fd, text, length);
 		benchmark::DoNotOptimize(n);
 		close(fd);
 	}
