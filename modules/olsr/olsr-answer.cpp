@@ -49,11 +49,12 @@ bool same_text(const text &a, const text &b)
 }
 
 // Adds a member, taking over value's reference, which is dropped when the add fails.
+// key is always a literal of this file: the object keeps the pointer instead of a copy.
 void add_member(json_object *obj, const char *key, json_object *value)
 {
 	if (!value)
 		return;
-	if (json_object_object_add(obj, key, value) != 0)
+	if (json_object_object_add_ex(obj, key, value, JSON_C_OBJECT_ADD_CONSTANT_KEY) != 0)
 		json_object_put(value);
 }
 
