@@ -39,17 +39,19 @@ void refresh(babel_input *in)
 		memcpy(&in->work[c * in->dump.size()], in->dump.data(), in->dump.size());
 }
 
-void report(benchmark::State &state, const babel_input &in)
+void report(benchmark::State &state, long faults, const babel_input &in)
 {
 	state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * in.copies) * in.lines);
 	state.counters["units"] = static_cast<double>(in.lines) * static_cast<double>(in.copies);
 	state.counters["input_bytes"] = static_cast<double>(in.dump.size());
+	state.counters["faults_per_unit"] = static_cast<double>(faults) / static_cast<double>(state.iterations()) / state.counters["units"];
 }
 
 // The least work on the same buffer: find every line end.
 void line_ends(benchmark::State &state, babel_input *in)
 {
 	size_t total = 0;
+	long faults = minor_faults();
 	for (auto _ : state) {
 		refresh(in);
 		double start = now();
@@ -67,7 +69,7 @@ void line_ends(benchmark::State &state, babel_input *in)
 		benchmark::DoNotOptimize(total);
 		state.SetIterationTime(now() - start);
 	}
-	report(state, *in);
+	report(state, minor_faults() - faults, *in);
 }
 
 // What one acquisition does with the dump: every line handled, the data object built and released.
@@ -83,6 +85,7 @@ void collector(benchmark::State &state, babel_input *in)
 			return;
 		}
 	}
+	long faults = minor_faults();
 	for (auto _ : state) {
 		refresh(in);
 		double start = now();
@@ -93,7 +96,7 @@ void collector(benchmark::State &state, babel_input *in)
 		}
 		state.SetIterationTime(now() - start);
 	}
-	report(state, *in);
+	report(state, minor_faults() - faults, *in);
 }
 
 std::deque<babel_input> inputs;

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 
 #include <json-c/json.h>
 
@@ -139,6 +140,13 @@ std::string babel_line(const std::string &shape, unsigned n)
 }
 
 }  // namespace
+
+long minor_faults()
+{
+	struct rusage usage;
+	getrusage(RUSAGE_SELF, &usage);
+	return usage.ru_minflt;
+}
 
 const char *fixture_dir()
 {

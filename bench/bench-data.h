@@ -34,6 +34,9 @@ json_object *combined_document(size_t bytes);
 // that reached the data object (neighbours and exported routes), or -1.
 int babel_handle_dump(char *data, size_t length, json_object *result);
 
+// Minor page faults of the process so far: fresh memory the kernel had to hand out and zero.
+long minor_faults();
+
 }  // namespace bench
 
 #endif

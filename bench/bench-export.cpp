@@ -26,17 +26,19 @@ struct export_input {
 	size_t text_bytes;
 };
 
-void report(benchmark::State &state, const export_input &in)
+void report(benchmark::State &state, long faults, const export_input &in)
 {
 	state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.text_bytes));
 	state.counters["units"] = static_cast<double>(in.text_bytes) / 1024.0;  // time per KB of text
 	state.counters["input_bytes"] = static_cast<double>(in.text_bytes);
+	state.counters["faults_per_unit"] = static_cast<double>(faults) / static_cast<double>(state.iterations()) / state.counters["units"];
 }
 
 // The least work on the same document: its text, written once over the old file.
 void plain_write(benchmark::State &state, const export_input *in)
 {
+	long faults = minor_faults();
 	for (auto _ : state) {
 		size_t length = 0;
 		const char *text = json_object_to_json_string_length(in->document, JSON_C_TO_STRING_SPACED, &length);
@@ -49,7 +51,7 @@ void plain_write(benchmark::State &state, const export_input *in)
 		benchmark::DoNotOptimize(n);
 		close(fd);
 	}
-	report(state, *in);
+	report(state, minor_faults() - faults, *in);
 }
 
 void exporter(benchmark::State &state, const export_input *in)
@@ -58,9 +60,10 @@ void exporter(benchmark::State &state, const export_input *in)
 		state.SkipWithError("the exporter is not configured");
 		return;
 	}
+	long faults = minor_faults();
 	for (auto _ : state)
 		tl_output_export(in->document);
-	report(state, *in);
+	report(state, minor_faults() - faults, *in);
 }
 
 struct documents {

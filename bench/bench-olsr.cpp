@@ -26,17 +26,19 @@ size_t chunk_at(const std::string &text, size_t offset)
 	return left < STREAM_READ_SIZE ? left : STREAM_READ_SIZE;
 }
 
-void report(benchmark::State &state, const olsr_input &in)
+void report(benchmark::State &state, long faults, const olsr_input &in)
 {
 	state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * in.links);
 	state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.answer.size()));
 	state.counters["units"] = in.links;
 	state.counters["input_bytes"] = static_cast<double>(in.answer.size());
+	state.counters["faults_per_unit"] = static_cast<double>(faults) / static_cast<double>(state.iterations()) / state.counters["units"];
 }
 
 // The least work on the same chunks: parse them into the answer and release it.
 void tokener_alone(benchmark::State &state, const olsr_input *in)
 {
+	long faults = minor_faults();
 	for (auto _ : state) {
 		json_tokener *tokener = json_tokener_new();
 		json_object *answer = nullptr;
@@ -51,7 +53,7 @@ void tokener_alone(benchmark::State &state, const olsr_input *in)
 		json_object_put(answer);
 		json_tokener_free(tokener);
 	}
-	report(state, *in);
+	report(state, minor_faults() - faults, *in);
 }
 
 // What one acquisition does with the answer: feed every chunk, build the data object, release it all.
@@ -78,6 +80,7 @@ void collector(benchmark::State &state, const olsr_input *in)
 			return;
 		}
 	}
+	long faults = minor_faults();
 	for (auto _ : state) {
 		json_tokener *tokener = json_tokener_new();
 		json_object *result = json_object_new_object();
@@ -91,7 +94,7 @@ void collector(benchmark::State &state, const olsr_input *in)
 		json_object_put(result);
 		json_tokener_free(tokener);
 	}
-	report(state, *in);
+	report(state, minor_faults() - faults, *in);
 }
 
 // Inputs live as long as the benchmarks registered on them.

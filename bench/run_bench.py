@@ -93,6 +93,10 @@ def fmt_kb(kb):
     return "%.2f MB" % (kb / 1024.0) if kb >= 1024 else "%d KB" % kb
 
 
+def fmt_delta_kb(kb):
+    return ("+" if kb >= 0 else "-") + fmt_kb(abs(kb))
+
+
 def fmt_bytes(n):
     if n >= 1 << 20:
         return "%.1f MB" % (n / float(1 << 20))
@@ -111,8 +115,10 @@ def run_inproc(prog, smoke, rows):
     if smoke:
         argv += ["--smoke", "--benchmark_min_time=0.001"]
     else:
-        argv += ["--benchmark_min_time=0.3", "--benchmark_repetitions=3",
-                 "--benchmark_report_aggregates_only=true"]
+        # Repetitions of all benchmarks interleaved at random, the fastest of each kept:
+        # the load of the machine only ever adds time, and falls on both sides alike.
+        argv += ["--benchmark_min_time=0.2", "--benchmark_repetitions=5",
+                 "--benchmark_enable_random_interleaving=true"]
     r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=1800)
     sys.stderr.write(r.stderr)
     if r.returncode != 0:
@@ -125,13 +131,16 @@ def run_inproc(prog, smoke, rows):
     for b in data["benchmarks"]:
         if "error_occurred" in b and b["error_occurred"]:
             raise RuntimeError("%s: %s" % (b["name"], b.get("error_message")))
-        if not smoke and b.get("aggregate_name") != "median":
+        if b.get("run_type") == "aggregate":
             continue
         part, kind, size = b["run_name"].split("/")[:3]
         scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
-        results.setdefault(part, {}).setdefault(int(size), {})[kind] = {
-            "per_unit_ns": b["real_time"] * scale / b["units"],
-            "bytes": b["input_bytes"]}
+        entry = {"per_unit_ns": b["real_time"] * scale / b["units"],
+                 "faults": b.get("faults_per_unit", 0.0),
+                 "bytes": b["input_bytes"]}
+        slot = results.setdefault(part, {}).setdefault(int(size), {})
+        if kind not in slot or entry["per_unit_ns"] < slot[kind]["per_unit_ns"]:
+            slot[kind] = entry
     context = data.get("context", {})
 
     spec = (("olsr", "OLSR read path", "link", TARGET_OLSR, "json-c tokener alone, 4 KiB chunks",
@@ -152,7 +161,8 @@ def run_inproc(prog, smoke, rows):
             ratio = ours / base
             if first is None:
                 first = (ours, base)
-            growth = "%.2f/%.2f" % (ours / first[0], base / first[1])
+            growth = "x%.2f/x%.2f, faults %.3g/%.3g" % (ours / first[0], base / first[1],
+                                                        d["collector"]["faults"], d["baseline"]["faults"])
             verdict = "" if smoke else rows.judge("%s %s" % (part, size), ratio <= target)
             rows.add(title, label(size, d["collector"]), "%s /%s" % (fmt_time(ours), unit),
                      fmt_time(base), "%.2fx" % ratio, "<= %.2fx %s" % (target, verdict), growth)
@@ -230,6 +240,25 @@ def feed_counts(path):
     return len(o.get("neighbours", [])), len(b.get("neighbours", []))
 
 
+def rss_split_kb(pid):
+    """Resident KB of the C library's mappings (libc, the dynamic loader) and of all the rest."""
+    libc = rest = 0
+    name = ""
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            parts = line.split()
+            if parts and not parts[0].endswith(":"):
+                name = parts[5] if len(parts) > 5 else ""
+            elif parts and parts[0] == "Rss:":
+                kb = int(parts[1])
+                base = os.path.basename(name)
+                if base.startswith("libc.so") or base.startswith("ld-linux"):
+                    libc += kb
+                else:
+                    rest += kb
+    return libc, rest
+
+
 def agent_memory(prog, olsr_file, babel_file, want, tag):
     """(VmRSS, VmHWM) in KB of an agent with both collectors after one acquisition of each."""
     ns = h.NetNS("tlbench-%d-%s" % (os.getpid(), tag))
@@ -251,7 +280,7 @@ def agent_memory(prog, olsr_file, babel_file, want, tag):
             raise RuntimeError("the feed never held %r (last %r); agent log:\n%s"
                                % (want, feed_counts(feed), "\n".join(agent.log())))
         time.sleep(0.3)  # both conversations are over; the agent is idle
-        return agent.rss_kb(), agent.rss_kb(peak=True)
+        return agent.rss_kb(), agent.rss_kb(peak=True), rss_split_kb(h.innermost_pid(agent.proc.pid))
     finally:
         if agent:
             agent.stop()
@@ -272,30 +301,39 @@ def run_memory(prog, smoke, rows):
         return
     work = tempfile.mkdtemp(prefix="tl-bench-mem-", dir="/var/tmp")
     try:
-        idle_rss, idle_hwm = agent_memory(prog, h.fixture("olsrd-0.9-jsoninfo.json"),
+        idle_rss, idle_hwm, (libc, rest) = agent_memory(prog, h.fixture("olsrd-0.9-jsoninfo.json"),
                                           h.fixture("babeld-1.12-after-dump.txt"), (2, 2), "idle")
         verdict = "" if smoke else rows.judge("idle RSS", idle_rss <= TARGET_IDLE_KB)
         rows.add("Agent memory", "idle, both collectors (captured answers)", "RSS " + fmt_kb(idle_rss),
-                 "", "", "<= %s %s" % (fmt_kb(TARGET_IDLE_KB), verdict), "HWM " + fmt_kb(idle_hwm))
+                 "", "", "<= %s %s" % (fmt_kb(TARGET_IDLE_KB), verdict),
+                 "libc+ld.so %s, rest %s" % (fmt_kb(libc), fmt_kb(rest)))
         links, lines = (100, 100) if smoke else (10000, 100000)
-        olsr_big = os.path.join(work, "olsr.json")
+        olsr_capture = h.fixture("olsrd-0.9-jsoninfo.json")
+        babel_capture = h.fixture("babeld-1.12-after-dump.txt")
+        olsr_few = os.path.join(work, "olsr-2.json")
+        olsr_many = os.path.join(work, "olsr-n.json")
         babel_big = os.path.join(work, "babel.txt")
-        write_input(prog, "--write-olsr=%d:%d" % (links, links), olsr_big)
+        write_input(prog, "--write-olsr=%d:%d" % (links, 2), olsr_few)
+        write_input(prog, "--write-olsr=%d:%d" % (links, links), olsr_many)
         write_input(prog, "--write-babel=%d" % lines, babel_big)
         with open(babel_big) as f:
             babel_neighbours = sum(1 for l in f if l.startswith("add neighbour "))
-        rss, hwm = agent_memory(prog, olsr_big, h.fixture("babeld-1.12-after-dump.txt"), (links, 2), "olsr")
-        verdict = "" if smoke else rows.judge("peak OLSR", hwm - idle_rss <= TARGET_PEAK_KB)
-        rows.add("Agent memory", "after %d-link OLSR answer (%s)" % (links, fmt_bytes(os.path.getsize(olsr_big))),
-                 "HWM " + fmt_kb(hwm), "idle RSS", "+" + fmt_kb(hwm - idle_rss),
-                 "<= +%s %s" % (fmt_kb(TARGET_PEAK_KB), verdict), "RSS after " + fmt_kb(rss))
-        rss, hwm = agent_memory(prog, olsr_big, babel_big, (links, babel_neighbours), "both")
-        rows.add("Agent memory", "after that and a %d-line Babel dump (%s)" % (lines, fmt_bytes(os.path.getsize(babel_big))),
-                 "HWM " + fmt_kb(hwm), "idle RSS", "+" + fmt_kb(hwm - idle_rss), "(no target)",
-                 "RSS after " + fmt_kb(rss))
+        cases = (
+            ("%d-link OLSR answer, 2 interfaces" % links, olsr_few, babel_capture, (links, 2), True),
+            ("%d-link OLSR answer, %d interfaces" % (links, links), olsr_many, babel_capture, (links, 2), True),
+            ("%d-line Babel dump" % lines, olsr_capture, babel_big, (2, babel_neighbours), False),
+            ("both of the last two", olsr_many, babel_big, (links, babel_neighbours), False))
+        for i, (what, olsr_file, babel_file, want, judged) in enumerate(cases):
+            rss, hwm, _ = agent_memory(prog, olsr_file, babel_file, want, "case%d" % i)
+            size = os.path.getsize(olsr_file if olsr_file != olsr_capture else babel_file)
+            if judged and not smoke:
+                target = "<= +%s %s" % (fmt_kb(TARGET_PEAK_KB), rows.judge("peak " + what, hwm - idle_rss <= TARGET_PEAK_KB))
+            else:
+                target = "(no target)"
+            rows.add("Agent memory", "peak after %s (%s)" % (what, fmt_bytes(size)), "HWM " + fmt_kb(hwm),
+                     "idle RSS", fmt_delta_kb(hwm - idle_rss), target, "RSS after " + fmt_kb(rss))
         rows.notes.append("Memory: the agent runs with host-busd, a feed file configured (so every answer is "
-                          "also exported) and scripted peers in a network namespace; OLSR answers have one "
-                          "interface per link.")
+                          "also exported) and scripted peers in a network namespace; each run starts a fresh agent.")
     finally:
         subprocess.run(["rm", "-rf", work])
 
@@ -341,7 +379,7 @@ def machine():
 
 
 def print_table(rows, context):
-    head = ["part", "input", "ours", "baseline", "ratio", "target", "per-unit growth / note"]
+    head = ["part", "input", "ours", "baseline", "ratio", "target", "growth / note"]
     table = [head] + rows.rows
     widths = [max(len(r[i]) for r in table) for i in range(len(head))]
     line = "  ".join("-" * w for w in widths)
@@ -354,8 +392,8 @@ def print_table(rows, context):
         if i == 0:
             print(line)
     print(line)
-    print("per-unit growth: time per unit at this size over that at the smallest size (ours/baseline); "
-          "1.00 is linear.")
+    print("growth: time per unit at this size over that at the smallest size (ours/baseline; x1.00 is linear); "
+          "faults: minor page faults per unit (ours/baseline), the kernel handing out fresh memory.")
     for n in rows.notes:
         print(n)
     if rows.verdicts:
@@ -368,17 +406,23 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.environ.get("TL_BUILD_DIR"))
     ap.add_argument("--smoke", action="store_true", default=os.environ.get("TL_BENCH_SMOKE") == "1")
+    ap.add_argument("--only", default="inproc,bus,memory,size",
+                    help="comma-separated parts to run: inproc, bus, memory, size")
     args = ap.parse_args()
+    only = args.only.split(",")
     os.environ.setdefault("TL_FIXTURES", os.path.realpath(os.path.join(HERE, "..", "..", "shared", "fixtures")))
     prog = programs(args.build)
     if "TL_TARNLET_BENCH" not in prog:
         print("run_bench: tarnlet-bench not built (configure with -DTARNLET_BENCH=ON and Google Benchmark)")
         return h.SKIP
     rows = Rows()
-    context = run_inproc(prog, args.smoke, rows)
-    run_bus(prog, args.smoke, rows)
-    run_memory(prog, args.smoke, rows)
-    run_size(prog, args.build, rows)
+    context = run_inproc(prog, args.smoke, rows) if "inproc" in only else {}
+    if "bus" in only:
+        run_bus(prog, args.smoke, rows)
+    if "memory" in only:
+        run_memory(prog, args.smoke, rows)
+    if "size" in only:
+        run_size(prog, args.build, rows)
     print_table(rows, context)
     return 0
 
