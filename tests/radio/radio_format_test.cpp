@@ -1,6 +1,7 @@
 // radio_format_test.cpp: channel numbers, SSID escapes, MAC text, name tables and bit rates of the radio report
 #include <gtest/gtest.h>
 
+#include <limits.h>
 #include <string.h>
 
 #include "radio-format.h"
@@ -17,7 +18,7 @@ TEST(FreqToChannel, FollowsTheBandRules)
 		{2412, 1}, {2472, 13}, {2484, 14}, {2407, 0}, {2400, -1}, {2483, 15},
 		{4910, 182}, {4920, 184}, {4980, 196}, {4985, -3}, {5180, 36}, {5825, 165},
 		{45000, 8000}, {45001, 0}, {50000, 0}, {58319, 0}, {58320, 1}, {60480, 2},
-		{64800, 4}, {64801, 0},
+		{64800, 4}, {64801, 0}, {INT_MIN, -429497211}, {INT_MIN + 1, -429497210}, {INT_MAX, 0},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(freq_to_channel(c.freq), c.channel) << c.freq;

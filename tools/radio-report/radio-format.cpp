@@ -53,8 +53,10 @@ int freq_to_channel(int freq)
 {
 	if (freq == 2484)
 		return 14;
+	// A frequency near INT_MIN (a 32-bit value above 0x7FFFFFFF) would overflow in int;
+	// the quotient itself always fits.
 	if (freq < 2484)
-		return (freq - 2407) / 5;
+		return static_cast<int>((static_cast<long long>(freq) - 2407) / 5);
 	if (freq >= 4910 && freq <= 4980)
 		return (freq - 4000) / 5;
 	if (freq <= 45000)
