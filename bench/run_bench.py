@@ -193,8 +193,11 @@ def run_bus(prog, smoke, rows):
             sb.install_module(prog["TL_BENCH_BLOB"])
             sb.start_bus()
             agent = h.Agent(sb)
-            subprocess.run([bus, "wait", sb.bus_socket, str(size), "20"], check=True,
-                           stdout=subprocess.DEVNULL, timeout=60)
+            r = subprocess.run([bus, "wait", sb.bus_socket, str(size), "20"], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True, timeout=60)
+            if r.returncode != 0:
+                raise RuntimeError("get_data never answered with %d bytes: %s\nagent log:\n%s"
+                                   % (size, r.stderr.strip(), "\n".join(agent.log())))
             echo = subprocess.Popen([bus, "echo", sb.bus_socket], stdout=subprocess.PIPE,
                                     stdin=subprocess.DEVNULL, text=True)
             line = echo.stdout.readline()
