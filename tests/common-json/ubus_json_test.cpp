@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -134,6 +136,20 @@ pid_t spawn(const std::function<void()> &child)
 	return pid;
 }
 
+// Whether the daemon accepts connections: its socket file appears at bind(), before listen().
+bool accepts(const std::string &path)
+{
+	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return false;
+	struct sockaddr_un addr = {};
+	addr.sun_family = AF_UNIX;
+	strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+	bool ok = connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0;
+	close(fd);
+	return ok;
+}
+
 void stop(pid_t pid)
 {
 	if (pid <= 0)
@@ -173,8 +189,8 @@ protected:
 		tltest::program_argv cmd{ TL_HOST_BUSD, "-s", socket };
 		busd = spawn([&cmd] { execvp(cmd.file(), cmd.argv()); });
 		ASSERT_GT(busd, 0);
-		ASSERT_TRUE(wait_until([this] { return access(socket.c_str(), F_OK) == 0; }))
-			<< "bus daemon did not create its socket";
+		ASSERT_TRUE(wait_until([this] { return accepts(socket); }))
+			<< "bus daemon did not accept connections on its socket";
 		owner = spawn([this] { run_owner(socket); });
 		ASSERT_GT(owner, 0);
 		ctx = ubus_connect(socket.c_str());
