@@ -3,6 +3,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -94,6 +95,18 @@ def wait_for(predicate, timeout=10.0, interval=0.02):
         if time.monotonic() >= deadline:
             return None
         time.sleep(interval)
+
+
+def accepts(path):
+    """Whether a Unix stream socket at path accepts connections."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect(path)
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
 
 
 def _ensure_mountpoints():
@@ -228,8 +241,9 @@ class Sandbox:
             argv = ["ip", "netns", "exec", self.netns] + argv
         p = subprocess.Popen(argv, stdin=subprocess.DEVNULL)
         self.procs.append(p)
-        if not wait_for(lambda: os.path.exists(self.bus_socket), 10):
-            raise AssertionError("bus daemon did not create its socket")
+        # The socket file appears at bind(), before the daemon listens on it.
+        if not wait_for(lambda: accepts(self.bus_socket), 10):
+            raise AssertionError("bus daemon did not accept connections on its socket")
         return p
 
     def bus_call(self, obj, method, data=None, timeout=10):
