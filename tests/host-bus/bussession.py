@@ -69,8 +69,9 @@ class Session:
     def start_daemon(self):
         p = subprocess.Popen(tlharness.emulated([self.busd_path, "-s", self.socket]), stdin=subprocess.DEVNULL)
         self.procs.append(p)
-        if not tlharness.wait_for(lambda: os.path.exists(self.socket), 10):
-            raise AssertionError("host-busd did not create its socket")
+        # The socket file appears at bind(), before the daemon listens on it.
+        if not tlharness.wait_for(lambda: tlharness.accepts(self.socket), 10):
+            raise AssertionError("host-busd did not accept connections on its socket")
         return p
 
     def start_publisher(self, *args):
