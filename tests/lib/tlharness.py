@@ -71,7 +71,7 @@ def emulated(argv):
     argv = list(argv)
     if argv and emulator():
         machine = _elf_machine(argv[0])
-        if machine is not None and machine != _elf_machine(sys.executable):
+        if machine is not None and machine != _elf_machine("/proc/self/exe"):
             return emulator() + argv
     return argv
 
