@@ -1,10 +1,12 @@
 // fuzz_bus_message.cpp - libFuzzer target: the bus daemon's framing, decoding and handling of client messages
 //
-// Input: a 2-byte big-endian length n, then n bytes sent by client A, then the bytes sent by
-// client B. Both are connected through socket pairs to a daemon core that runs in this
+// Input: a 2-byte big-endian word (bit 15: slow readers; the rest: a length n), then n bytes sent
+// by client A, then the bytes sent by client B. Both are connected through socket pairs to a daemon core that runs in this
 // process; their messages are fed in turns, one message each, so that one can answer what
 // the other asked. Ids are handed out in order from 1024 (A = 1024, B = 1025, then types and
-// objects as they are created), so that inputs can name them.
+// objects as they are created), so that inputs can name them. Slow readers read nothing until
+// every message has been fed, and the daemon's end of their sockets has the smallest send buffer:
+// the daemon's replies then go out in parts, wait in its queue and are flushed as the sockets drain.
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -89,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		free(copy);
 	}
 
-	size_t a_len = size_t(data[0]) << 8 | data[1];
+	bool slow = data[0] & 0x80;
+	size_t a_len = size_t(data[0] & 0x7f) << 8 | data[1];
 	data += 2;
 	size -= 2;
 	if (a_len > size)
@@ -106,6 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		setsockopt(sp[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
 		p.fd = sp[1];
 		fcntl(p.fd, F_SETFL, O_NONBLOCK);
+		int small = 1;
+		if (slow)
+			setsockopt(sp[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
 		p.cl = busd::client_create(sp[0], "root", "root");
 		if (!p.cl)
 			close(sp[0]);
@@ -120,8 +126,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		for (peer &p : peers) {
 			more |= feed_one(p);
 			for (peer &q : peers)
-				drain(q.fd);
+				if (!slow)
+					drain(q.fd);
 		}
+	}
+	// What waits in the daemon's queues goes out as the clients read.
+	for (int round = 0; round < 4096; round++) {
+		bool queued = false;
+		for (peer &p : peers) {
+			drain(p.fd);
+			if (p.cl && !p.cl->dead && !list_empty(&p.cl->out)) {
+				p.cl->sock.cb(&p.cl->sock, ULOOP_WRITE);
+				queued = true;
+			}
+		}
+		if (!queued)
+			break;
 	}
 	// Whatever a client left unread is read now; then both hang up.
 	for (peer &p : peers) {
