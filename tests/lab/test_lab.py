@@ -1,4 +1,5 @@
 # test_lab: runs scripts/lab and checks the data it prints and that it leaves nothing behind
+import fcntl
 import json
 import os
 import re
@@ -9,6 +10,7 @@ import unittest
 import tlharness
 
 LAB = os.path.join(os.environ.get("TL_SOURCE_DIR", ""), "scripts", "lab")
+LOCK = "/run/lock/tarnlet-lab.lock"   # held by a running lab (scripts/lab takes it)
 
 
 def sections(text):
@@ -43,11 +45,23 @@ class LabTest(unittest.TestCase):
             raise unittest.SkipTest(reason)
         if shutil.which("babeld") is None:
             raise unittest.SkipTest("babeld is not installed")
-        r = subprocess.run([LAB, "--no-install", "--build-dir", os.environ["TL_BUILD_DIR"]],
-                           capture_output=True, text=True, timeout=240)
-        cls.rc, cls.out, cls.err = r.returncode, r.stdout, r.stderr
-        cls.parts = sections(r.stdout)
-        cls.left = leftovers()
+        # The lab's lock is held across its run and the look for leftovers, so that a lab
+        # of another test run on this machine neither disturbs ours nor counts as left behind.
+        with open(LOCK, "a") as lock:
+            def locked():
+                try:
+                    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    return True
+                except BlockingIOError:
+                    return False
+            if not tlharness.wait_for(locked, 120, 0.2):
+                raise AssertionError("another lab held %s for 2 minutes" % LOCK)
+            r = subprocess.run([LAB, "--no-install", "--build-dir", os.environ["TL_BUILD_DIR"]],
+                               capture_output=True, text=True, timeout=240,
+                               env=dict(os.environ, TL_LAB_LOCKED="1"))
+            cls.rc, cls.out, cls.err = r.returncode, r.stdout, r.stderr
+            cls.parts = sections(r.stdout)
+            cls.left = leftovers()
 
     def setUp(self):
         self.assertEqual(self.rc, 0, self.err + self.out)
