@@ -23,6 +23,8 @@ constexpr const char BABEL_HOST[] = "::1";
 constexpr const char BABEL_SERVICE[] = "33123";
 constexpr int BABEL_TIME_LIMIT_MS = 5000;
 constexpr char DUMP_REQUEST[] = "dump\n";
+/* Bytes of lines handled before the event loop gets its turn again (see babel_resume_cb). */
+constexpr size_t BABEL_READ_TURN_BYTES = 64 * 1024;
 
 /* One acquisition at a time; this is its whole state. */
 struct babel_state {
@@ -34,6 +36,8 @@ struct babel_state {
 	uloop_timeout timeout;
 	json_object *result;
 	babel_lines lines;
+	size_t turn_bytes;	/* bytes of lines handled since the event loop last had its turn */
+	uloop_timeout resume;	/* hands the loop its turn during a long conversation */
 };
 
 babel_state state;
@@ -68,6 +72,8 @@ void babel_end_acquire(ustream *s)
 		close(state.connect_fd.fd);
 	state.connect_fd.fd = -1;
 	uloop_timeout_cancel(&state.timeout);
+	uloop_timeout_cancel(&state.resume);
+	state.turn_bytes = 0;
 	state.ready = true;
 	state.complete = false;
 
@@ -94,6 +100,19 @@ void babel_complete(ustream *s)
 	uloop_timeout_set(&state.timeout, 0);
 }
 
+/*
+ * The stream reads on for as long as the socket has data, so a daemon that sends lines
+ * faster than they are handled would keep every other callback (the time limit, the bus)
+ * waiting. Reading pauses after BABEL_READ_TURN_BYTES and goes on from the loop's next pass;
+ * only an incomplete line is left in the stream then.
+ */
+void babel_resume_cb(uloop_timeout *)
+{
+	state.turn_bytes = 0;
+	if (!state.ready && !state.complete)
+		ustream_set_read_blocked(&state.stream.stream, false);
+}
+
 void babel_read_cb(ustream *s, int)
 {
 	while (!state.complete) {
@@ -108,8 +127,15 @@ void babel_read_cb(ustream *s, int)
 			return;
 		}
 		ustream_consume(s, (int)used);
-		if (step != BABEL_STEP_DUMP)
+		state.turn_bytes += used;
+		if (step != BABEL_STEP_DUMP) {
+			if (state.turn_bytes >= BABEL_READ_TURN_BYTES) {
+				ustream_set_read_blocked(s, true);
+				state.resume.cb = babel_resume_cb;
+				uloop_timeout_set(&state.resume, 0);
+			}
 			return;
+		}
 		ustream_write(s, DUMP_REQUEST, sizeof DUMP_REQUEST - 1, false);
 	}
 }
@@ -179,6 +205,7 @@ int babel_start_acquire(tl_module_record *record, ubus_context *, uci_context *)
 
 	state.ready = false;
 	state.complete = false;
+	state.turn_bytes = 0;
 	uloop_fd_add(&state.connect_fd, ULOOP_READ);
 	state.timeout.cb = babel_timeout_cb;
 	uloop_timeout_set(&state.timeout, BABEL_TIME_LIMIT_MS);

@@ -22,6 +22,8 @@ constexpr const char *OLSR_SERVICE = "9090";
 constexpr int OLSR_SOCKET_FLAGS = USOCK_TCP | USOCK_NONBLOCK | USOCK_NUMERIC;
 constexpr const char *OLSR_REQUEST = "/config/interfaces/links\n";
 constexpr int OLSR_TIME_LIMIT_MS = 5000;
+// Answer bytes parsed before the event loop gets its turn again (see olsr_resume_cb).
+constexpr int OLSR_READ_TURN_BYTES = 64 * 1024;
 
 constexpr const char *MSG_CONNECT_FAILED = "routing-olsr: Failed to connect to local OLSR instance.";
 constexpr const char *MSG_TIMED_OUT = "routing-olsr: Connection with local OLSR instance timed out.";
@@ -37,6 +39,8 @@ struct olsr_state {
 	uloop_timeout timeout;  // the time limit, then the deferred end of a settled answer
 	json_tokener *tokener;
 	json_object *result;
+	int turn_bytes;         // answer bytes parsed since the event loop last had its turn
+	uloop_timeout resume;   // hands the loop its turn during a long answer
 };
 
 olsr_state state;
@@ -54,6 +58,8 @@ void olsr_end_acquire(ustream *s)
 	json_tokener_free(state.tokener);
 	state.tokener = nullptr;
 	uloop_timeout_cancel(&state.timeout);
+	uloop_timeout_cancel(&state.resume);
+	state.turn_bytes = 0;
 	state.settled = false;
 	state.ready = true;
 	json_object *result = state.result;
@@ -82,6 +88,16 @@ void olsr_settle(ustream *s)
 	uloop_timeout_set(&state.timeout, 0);
 }
 
+// The stream reads on for as long as the socket has data, so a peer that sends faster than
+// the answer is parsed would keep every other callback (the time limit, the bus) waiting.
+// Reading pauses after OLSR_READ_TURN_BYTES and goes on from the loop's next pass.
+void olsr_resume_cb(uloop_timeout *)
+{
+	state.turn_bytes = 0;
+	if (!state.ready && !state.settled)
+		ustream_set_read_blocked(&state.stream.stream, false);
+}
+
 void olsr_read_cb(ustream *s, int)
 {
 	if (state.settled)
@@ -93,8 +109,16 @@ void olsr_read_cb(ustream *s, int)
 			return;
 		olsr_feed fed = olsr_feed_answer(state.tokener, chunk, length, state.result);
 		ustream_consume(s, length);
-		if (fed == OLSR_FEED_MORE)
+		if (fed == OLSR_FEED_MORE) {
+			state.turn_bytes += length;
+			if (state.turn_bytes >= OLSR_READ_TURN_BYTES) {
+				ustream_set_read_blocked(s, true);
+				state.resume.cb = olsr_resume_cb;
+				uloop_timeout_set(&state.resume, 0);
+				return;
+			}
 			continue;
+		}
 		if (fed == OLSR_FEED_INVALID)
 			syslog(LOG_WARNING, "%s", MSG_PARSE_ERROR);
 		olsr_settle(s);
@@ -158,6 +182,7 @@ int olsr_start_acquire(tl_module_record *, ubus_context *, uci_context *)
 	}
 	state.ready = false;
 	state.settled = false;
+	state.turn_bytes = 0;
 	uloop_fd_add(&state.connect_fd, ULOOP_WRITE);
 	state.timeout.cb = olsr_timeout_cb;
 	uloop_timeout_set(&state.timeout, OLSR_TIME_LIMIT_MS);
