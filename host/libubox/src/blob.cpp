@@ -35,10 +35,15 @@ void blob_init(struct blob_attr *attr, int id, unsigned int len)
 }
 
 // Appends an attribute header at pos (inside the storage or its end), growing as needed.
+// The buffer's outermost attribute spans all of its content, so the content ends, padded,
+// within what a length field holds; the storage itself may be rounded up beyond that.
 struct blob_attr *blob_add(struct blob_buf *buf, struct blob_attr *pos, int id, int payload)
 {
 	uintptr_t offset = attr_to_offset(buf, pos);
-	int required = (int)(offset - BLOB_COOKIE + sizeof(struct blob_attr) + payload) - buf->buflen;
+	uintptr_t end = offset - BLOB_COOKIE + sizeof(struct blob_attr) + (uintptr_t)payload;
+	if (payload < 0 || ((end + BLOB_ATTR_ALIGN - 1) & ~(uintptr_t)(BLOB_ATTR_ALIGN - 1)) > BLOB_ATTR_LEN_MASK)
+		return nullptr;
+	int required = (int)end - buf->buflen;
 
 	if (required > 0) {
 		if (!blob_buf_grow(buf, required))
