@@ -28,6 +28,10 @@ struct blob_buf reply;
 void add_module(const tl_module_record *record)
 {
 	void *table = blobmsg_open_nested(&reply, record->name, false);
+	// A reply that has reached the largest size a buffer holds has no room left for the
+	// table, and there is nothing to close then.
+	if (!table)
+		return;
 	blobmsg_add_object(&reply, record->data);
 	blob_nest_end(&reply, table);
 }
