@@ -21,8 +21,13 @@
 #include <uci.h>
 
 #include "tarnlet-agent.h"
+#include "tlprocess.h"
 
 namespace {
+
+using tltest::heap_in_use;
+using tltest::now_ms;
+using tltest::open_fds;
 
 typedef int (*finish_fn)(tl_module_record *, json_object *);
 
@@ -47,32 +52,6 @@ struct driver {
 };
 
 driver d;
-
-double now_ms()
-{
-	timespec t;
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-
-int open_fds()
-{
-	DIR *dir = opendir("/proc/self/fd");
-	if (!dir)
-		return -1;
-	int n = 0;
-	while (dirent *e = readdir(dir))
-		if (e->d_name[0] != '.')
-			n++;
-	closedir(dir);
-	return n - 1;	/* the directory's own descriptor */
-}
-
-long long heap_in_use()
-{
-	struct mallinfo2 info = mallinfo2();
-	return (long long)info.uordblks;
-}
 
 void start_one()
 {

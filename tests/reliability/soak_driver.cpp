@@ -30,8 +30,13 @@
 #include <string>
 
 #include "tarnlet-agent.h"
+#include "tlprocess.h"
 
 namespace {
+
+using tltest::heap_in_use;
+using tltest::now_ms;
+using tltest::open_fds;
 
 using finish_fn = int (*)(tl_module_record *, json_object *);
 
@@ -66,32 +71,6 @@ struct driver {
 	uloop_timeout next = {};
 	uloop_timeout stop = {};
 } d;
-
-double now_ms()
-{
-	timespec t;
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-
-int open_fds()
-{
-	DIR *dir = opendir("/proc/self/fd");
-	if (!dir)
-		return -1;
-	int n = 0;
-	while (dirent *e = readdir(dir))
-		if (e->d_name[0] != '.')
-			n++;
-	closedir(dir);
-	return n - 1;  // the directory's own descriptor
-}
-
-long long heap_in_use()
-{
-	struct mallinfo2 info = mallinfo2();
-	return static_cast<long long>(info.uordblks);
-}
 
 long status_kb(const char *key)
 {
