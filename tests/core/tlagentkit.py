@@ -229,7 +229,7 @@ class AgentRun:
 
     def stop(self, sig=15, timeout=20):
         if self.proc.poll() is None:
-            self.proc.send_signal(sig)
+            tlharness.signal_and_wait(self.proc, sig, timeout)
         return self.wait(timeout)
 
     def signal_agent(self, sig):

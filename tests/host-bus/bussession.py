@@ -103,5 +103,4 @@ class Session:
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def stop_daemon(self, sig=signal.SIGTERM):
-        self.busd.send_signal(sig)
-        return self.busd.wait(10)
+        return tlharness.signal_and_wait(self.busd, sig, 10)

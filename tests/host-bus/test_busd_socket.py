@@ -66,8 +66,7 @@ class DaemonSocket(unittest.TestCase):
                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
                 self.procs.append(pub)
                 self.assertTrue(pub.stdout.readline().startswith(b"ready "))
-                p.send_signal(sig)
-                self.assertEqual(p.wait(10), 0)
+                self.assertEqual(tlharness.signal_and_wait(p, sig), 0)
                 self.assertFalse(os.path.lexists(self.path))
                 self.assertEqual(pub.wait(10), 0)
 
@@ -112,8 +111,7 @@ class DaemonSocket(unittest.TestCase):
         other = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         other.bind(self.path)
         try:
-            p.send_signal(signal.SIGTERM)
-            self.assertEqual(p.wait(10), 0)
+            self.assertEqual(tlharness.signal_and_wait(p, signal.SIGTERM), 0)
             self.assertTrue(stat.S_ISSOCK(os.lstat(self.path).st_mode))
         finally:
             other.close()

@@ -76,6 +76,24 @@ def emulated(argv):
     return argv
 
 
+def signal_and_wait(proc, sig=signal.SIGTERM, timeout=10):
+    """Sends sig and waits for the process to end; returns its status.
+
+    Under the user-mode emulator a signal that lands while the emulator itself is busy is
+    now and then lost, so there it is sent again every second; natively it is sent once."""
+    proc.send_signal(sig)
+    if not emulator():
+        return proc.wait(timeout)
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return proc.wait(min(1.0, max(0.01, deadline - time.monotonic())))
+        except subprocess.TimeoutExpired:
+            if time.monotonic() >= deadline:
+                raise
+            proc.send_signal(sig)
+
+
 def root_reason():
     """Why a namespace test cannot run here, or None when it can."""
     if os.geteuid() != 0:
@@ -315,9 +333,8 @@ class Agent:
             return list(self.lines)
 
     def stop(self, sig=signal.SIGTERM, timeout=20):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        rc = self.proc.wait(timeout)
+        rc = self.proc.wait(timeout) if self.proc.poll() is not None else \
+            signal_and_wait(self.proc, sig, timeout)
         self._reader.join(5)
         return rc
 
