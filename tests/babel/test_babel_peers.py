@@ -1,7 +1,9 @@
 # test_babel_peers.py: the Babel collector in the agent against scripted peers: both protocols, faults, time limit
+import atexit
 import json
 import os
 import random
+import shutil
 import sys
 import tempfile
 import time
@@ -35,6 +37,7 @@ META = {"version": 1}
 ORDER = ["link_local", "router_id", "neighbours", "exported_routes", "_meta"]
 
 _tmp = tempfile.mkdtemp(prefix="tl-babel-", dir="/var/tmp")
+atexit.register(shutil.rmtree, _tmp, True)
 
 
 def scratch(name, data):

@@ -1,4 +1,5 @@
 # tlharness: shared helpers of the end-to-end tests (sandboxed fixed paths, bus daemon, agent, waiting)
+import atexit
 import json
 import os
 import shutil
@@ -201,6 +202,8 @@ class Sandbox:
         self.netns = netns
         self.procs = []
         _ensure_mountpoints()
+        # Whatever a test leaves running or lying here goes when the test program ends.
+        atexit.register(self.cleanup)
 
     # Paths as seen from outside the namespace.
     def path(self, which, *rest):
