@@ -143,13 +143,13 @@ def run_inproc(prog, smoke, rows):
             slot[kind] = entry
     context = data.get("context", {})
 
-    spec = (("olsr", "OLSR read path", "link", TARGET_OLSR, "json-c tokener alone, 4 KiB chunks",
+    parts = (("olsr", "OLSR read path", "link", TARGET_OLSR, "json-c tokener alone, 4 KiB chunks",
              lambda s, d: "%d links (%s)" % (s, fmt_bytes(d["bytes"]))),
             ("babel", "Babel lines", "line", TARGET_BABEL, "memchr line-end scan",
              lambda s, d: "%d lines (%s)" % (s, fmt_bytes(d["bytes"]))),
             ("export", "Feed export", "KB", TARGET_EXPORT, "json-c text + open/write/close",
              lambda s, d: "%s document" % fmt_bytes(d["bytes"])))
-    for part, title, unit, target, baseline, label in spec:
+    for part, title, unit, target, baseline, label in parts:
         sizes = results.get(part)
         if not sizes:
             rows.add(title, "-", "skipped (see above)", "", "", "", "")

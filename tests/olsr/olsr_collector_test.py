@@ -177,8 +177,8 @@ class OlsrCollectorAgainstPeers(unittest.TestCase):
                 raise unittest.SkipTest("%s not built" % var)
         # The slow cases (time limit, delay) run alongside the others, each in its own namespace.
         with concurrent.futures.ThreadPoolExecutor(max_workers=len(SCENARIOS)) as pool:
-            futures = {name: pool.submit(run_scenario, i, name, spec[0])
-                       for i, (name, spec) in enumerate(SCENARIOS.items())}
+            futures = {name: pool.submit(run_scenario, i, name, behaviour[0])
+                       for i, (name, behaviour) in enumerate(SCENARIOS.items())}
             cls.results = {name: f.result() for name, f in futures.items()}
 
     def result(self, name):

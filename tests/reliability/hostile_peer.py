@@ -69,10 +69,10 @@ def babel_current(text):
     return text.startswith(b"BABEL ") and text[6:7].isdigit() and int(text[6:7]) >= 1 and b"\nok\n" in text
 
 
-def read_line(conn, limit, received):
-    """Reads until a newline arrived, the client closed, or limit seconds; True when it closed."""
+def _receive(conn, limit, received, done):
+    """Keeps what the client writes until done(), the client closes (True) or limit seconds pass."""
     deadline = time.monotonic() + limit
-    while b"\n" not in received:
+    while not done():
         left = deadline - time.monotonic()
         if left <= 0:
             return False
@@ -89,23 +89,14 @@ def read_line(conn, limit, received):
     return False
 
 
+def read_line(conn, limit, received):
+    """Reads until a newline arrived, the client closed, or limit seconds; True when it closed."""
+    return _receive(conn, limit, received, lambda: b"\n" in received)
+
+
 def wait_close(conn, limit, received):
     """Waits until the client closes (True) or limit seconds pass (False), keeping what it writes."""
-    deadline = time.monotonic() + limit
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            return False
-        conn.settimeout(left)
-        try:
-            data = conn.recv(4096)
-        except socket.timeout:
-            return False
-        except OSError:
-            return True
-        if not data:
-            return True
-        received.extend(data)
+    return _receive(conn, limit, received, lambda: False)
 
 
 def garbage_bytes():

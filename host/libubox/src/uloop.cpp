@@ -508,11 +508,11 @@ UBOX_API int uloop_interval_set(struct uloop_interval *timer, unsigned int msecs
 		}
 	}
 
-	itimerspec spec = {};
-	spec.it_value.tv_sec = msecs / 1000;
-	spec.it_value.tv_nsec = (long)(msecs % 1000) * 1000000;
-	spec.it_interval = spec.it_value;
-	if (timerfd_settime(ufd->fd, 0, &spec, nullptr) < 0) {
+	itimerspec its = {};
+	its.it_value.tv_sec = msecs / 1000;
+	its.it_value.tv_nsec = (long)(msecs % 1000) * 1000000;
+	its.it_interval = its.it_value;
+	if (timerfd_settime(ufd->fd, 0, &its, nullptr) < 0) {
 		uloop_fd_delete(ufd);
 		close(ufd->fd);
 		return -1;
@@ -538,10 +538,10 @@ UBOX_API int64_t uloop_interval_remaining(struct uloop_interval *timer)
 	if (!ufd->registered)
 		return -1;
 
-	itimerspec spec;
-	if (timerfd_gettime(ufd->fd, &spec) < 0)
+	itimerspec its;
+	if (timerfd_gettime(ufd->fd, &its) < 0)
 		return -1;
-	return (int64_t)spec.it_value.tv_sec * 1000 + spec.it_value.tv_nsec / 1000000;
+	return (int64_t)its.it_value.tv_sec * 1000 + its.it_value.tv_nsec / 1000000;
 }
 
 UBOX_API int uloop_signal_add(struct uloop_signal *s)
