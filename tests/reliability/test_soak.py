@@ -27,7 +27,9 @@ WARM_UP = 400   # past the slow ones, so that the tokener and stream buffers hav
 # Without the per-thread cache the C library's count of bytes in use is exact: a cache that fills
 # up slowly over thousands of differently sized blocks would read as a slow leak.
 DRIVER_ENV = dict(os.environ, GLIBC_TUNABLES="glibc.malloc.tcache_count=0")
-HEAP_SLACK = 4096
+# One late, larger buffer of the parser or a stream (about 5 KB, seen now and then on a loaded
+# machine) is no leak; a leak grows with the acquisitions and soon passes this.
+HEAP_SLACK = 8192
 
 FULL = {"olsr": rt.DATA_OLSR_06, "babel": rt.DATA_BABEL}
 EMPTY = {"olsr": rt.EMPTY_OLSR, "babel": rt.EMPTY_BABEL}
