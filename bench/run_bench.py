@@ -413,7 +413,7 @@ def main():
                     help="comma-separated parts to run: inproc, bus, memory, size")
     args = ap.parse_args()
     only = args.only.split(",")
-    os.environ.setdefault("TL_FIXTURES", os.path.realpath(os.path.join(HERE, "..", "..", "shared", "fixtures")))
+    os.environ.setdefault("TL_FIXTURES", os.path.realpath(os.path.join(HERE, "..", "tests", "captures")))
     prog = programs(args.build)
     if "TL_TARNLET_BENCH" not in prog:
         print("run_bench: tarnlet-bench not built (configure with -DTARNLET_BENCH=ON and Google Benchmark)")
