@@ -1,5 +1,6 @@
 # test_lab: runs scripts/lab once (kept running while Prometheus is asked), checks what it prints and what its Prometheus holds, and that --stop leaves nothing behind
 import fcntl
+import html
 import json
 import os
 import re
@@ -300,17 +301,23 @@ class LabTest(unittest.TestCase):
         text = self.part("the mesh picture")
         paths = [l for l in text.splitlines() if l.startswith("/")]
         self.assertEqual([os.path.basename(p) for p in paths], ["mesh.svg", "mesh.png"])
-        self.assertIn("3 nodes, 6 Babel neighbours drawn", text)
+        self.assertIn("3 nodes, 6 Babel neighbours drawn\n", text + "\n")
         with open(paths[1], "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
         with open(paths[0]) as f:
-            svg = f.read()
+            svg = html.unescape(f.read())
         self.assertIn("<svg", svg)
         ids = self.router_ids()
         for n in NODES:
             self.assertIn("router id %s" % ids[n], svg)
             if "core.system" in loaded_modules():
                 self.assertIn("lab-%s" % n, svg)
+        # One line per link, labelled with what each end measures of the other.
+        with open(os.path.join(os.path.dirname(paths[0]), "mesh.dot")) as f:
+            edges = re.findall(r'^  "(\w+)" -- "(\w+)" \[label="(.*)"\];$', f.read(), re.M)
+        self.assertEqual(sorted((a, b) for a, b, _ in edges), sorted(LINKS))
+        for a, b, label in edges:
+            self.assertRegex(label, r"^%s\u2192%s cost 96 rtt \d+\.\d\d ms\\n%s\u2192%s cost 96 rtt \d+\.\d\d ms$" % (a, b, b, a))
 
     def test_nothing_is_left_behind(self):
         self.assertEqual(self.stop.returncode, 0, self.stop.stderr)
