@@ -100,8 +100,10 @@ void textbuf_append_double(textbuf *b, double value)
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at s (of at most left bytes), or 0.
-size_t utf8_sequence(const unsigned char *s, size_t left)
+// Length of the well-formed UTF-8 sequence at s (of at most left bytes); when there is none,
+// minus the length of its longest well-formed beginning (at least one byte), which one
+// replacement character stands for.
+ptrdiff_t utf8_sequence(const unsigned char *s, size_t left)
 {
 	unsigned char c = s[0];
 	size_t n;
@@ -123,13 +125,13 @@ size_t utf8_sequence(const unsigned char *s, size_t left)
 		else if (c == 0xf4)
 			hi = 0x8f;		// nothing past U+10FFFF
 	} else
-		return 0;
-	if (left < n || s[1] < lo || s[1] > hi)
-		return 0;
+		return -1;
+	if (left < 2 || s[1] < lo || s[1] > hi)
+		return -1;
 	for (size_t i = 2; i < n; i++)
-		if ((s[i] & 0xc0) != 0x80)
-			return 0;
-	return n;
+		if (i >= left || (s[i] & 0xc0) != 0x80)
+			return -static_cast<ptrdiff_t>(i);
+	return static_cast<ptrdiff_t>(n);
 }
 
 } // namespace
@@ -149,10 +151,11 @@ void textbuf_append_label_value(textbuf *b, std::string_view value)
 			i++;
 			continue;
 		}
+		ptrdiff_t n = 1;
 		if (c >= 0x80) {
-			size_t n = utf8_sequence(s + i, len - i);
-			if (n) {
-				i += n;
+			n = utf8_sequence(s + i, len - i);
+			if (n > 0) {
+				i += static_cast<size_t>(n);
 				continue;
 			}
 		}
@@ -167,7 +170,7 @@ void textbuf_append_label_value(textbuf *b, std::string_view value)
 			textbuf_append_char(b, static_cast<char>(c));	// other control bytes are valid UTF-8
 		else
 			textbuf_append(b, "\xef\xbf\xbd");
-		i++;
+		i += n < 0 ? static_cast<size_t>(-n) : 1;
 		plain = i;
 	}
 	flush();
