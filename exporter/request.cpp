@@ -1,5 +1,6 @@
 // request.cpp - the head of one HTTP/1.x request, parsed as its bytes arrive, within fixed limits
 #include "request.h"
+#include "views.h"
 
 #include <string.h>
 
@@ -59,21 +60,21 @@ void parse_request_line(request *r)
 	size_t sp1 = line.find(' ');
 	if (sp1 == 0 || sp1 == std::string_view::npos)
 		return fail(r, 400);
-	std::string_view method = line.substr(0, sp1);
+	std::string_view method = view_part(line, 0, sp1);
 	for (char c : method)
 		if (!is_tchar(static_cast<unsigned char>(c)))
 			return fail(r, 400);
 	size_t sp2 = line.find(' ', sp1 + 1);
 	if (sp2 == std::string_view::npos || sp2 == sp1 + 1)
 		return fail(r, 400);
-	std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+	std::string_view target = view_part(line, sp1 + 1, sp2 - sp1 - 1);
 	for (char c : target) {
 		unsigned char u = static_cast<unsigned char>(c);
 		if (u <= 0x20 || u == 0x7f)
 			return fail(r, 400);
 	}
-	std::string_view version = line.substr(sp2 + 1);
-	if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' ||
+	std::string_view version = view_part(line, sp2 + 1);
+	if (version.size() != 8 || view_part(version, 0, 5) != "HTTP/" || version[6] != '.' ||
 	    version[5] < '0' || version[5] > '9' || version[7] < '0' || version[7] > '9')
 		return fail(r, 400);
 	if (version[5] != '1')
@@ -90,7 +91,7 @@ void parse_connection(request *r, std::string_view value)
 {
 	while (!value.empty()) {
 		size_t comma = value.find(',');
-		std::string_view option = trim(value.substr(0, comma));
+		std::string_view option = trim(view_part(value, 0, comma));
 		if (equal_nocase(option, "close"))
 			r->conn_close = true;
 		else if (equal_nocase(option, "keep-alive"))
@@ -144,7 +145,7 @@ void parse_header_line(request *r)
 			return fail(r, 400);
 		colon = line.size();
 	}
-	std::string_view name = line.substr(0, colon);
+	std::string_view name = view_part(line, 0, colon);
 	if (name.empty())
 		return fail(r, 400);
 	for (char c : name)
@@ -157,7 +158,7 @@ void parse_header_line(request *r)
 		return;
 	if (r->field_cut)
 		return fail(r, 400);		// too long to be read as such a header
-	std::string_view value = trim(line.substr(colon + 1));
+	std::string_view value = trim(view_part(line, colon + 1));
 	if (connection)
 		parse_connection(r, value);
 	else if (length)

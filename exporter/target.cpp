@@ -1,5 +1,6 @@
 // target.cpp - the request target of a scrape: the path, and the modules that ?module= selects
 #include "target.h"
+#include "views.h"
 
 #include <string.h>
 
@@ -54,20 +55,20 @@ target_result parse_target(std::string_view target, selection *out)
 {
 	out->count = 0;
 	size_t question = target.find('?');
-	std::string_view path = target.substr(0, question);
+	std::string_view path = view_part(target, 0, question);
 	if (path != METRICS_PATH)
 		return target_result::not_found;
 	if (question == std::string_view::npos)
 		return target_result::metrics;
 
-	std::string_view query = target.substr(question + 1);
+	std::string_view query = view_part(target, question + 1);
 	size_t used = 0;		// bytes of out->text taken
 	while (!query.empty()) {
 		size_t amp = query.find('&');
-		std::string_view pair = query.substr(0, amp);
-		query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+		std::string_view pair = view_part(query, 0, amp);
+		query = amp == std::string_view::npos ? std::string_view() : view_part(query, amp + 1);
 		size_t eq = pair.find('=');
-		std::string_view raw_key = pair.substr(0, eq);
+		std::string_view raw_key = view_part(pair, 0, eq);
 		// Only "module" matters; a key longer than its encoded form cannot be it.
 		constexpr size_t KEY_KEEP = 3 * 6;
 		if (raw_key.size() > KEY_KEEP)
@@ -78,7 +79,7 @@ target_result parse_target(std::string_view target, selection *out)
 			return target_result::bad;
 		if (std::string_view(key_text, static_cast<size_t>(key_len)) != "module")
 			continue;
-		std::string_view raw = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+		std::string_view raw = eq == std::string_view::npos ? std::string_view() : view_part(pair, eq + 1);
 		if (raw.size() + 1 > sizeof out->text - used)
 			return target_result::bad;
 		char *name = out->text + used;
