@@ -92,7 +92,10 @@ class ExporterOverHttp(unittest.TestCase):
         reason = ek.tools_reason()
         if reason:
             raise unittest.SkipTest(reason)
-        cls.node = ek.Node("http", crafted=[BABEL, CRAFTED])
+        # The configuration the package installs: the exporter on 127.0.0.1:9190.
+        with open(os.path.join(os.environ["TL_SOURCE_DIR"], "packaging", "openwrt", "files", "tarnlet.config")) as f:
+            shipped = f.read()
+        cls.node = ek.Node("http", crafted=[BABEL, CRAFTED], config=shipped)
         try:
             node = cls.node
             node.craft(BABEL, {"link_local": [], "router_id": "r1", "neighbours": [
