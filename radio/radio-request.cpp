@@ -124,21 +124,30 @@ int radio_request(radio_link *link, int64_t index, int cmd, int flags,
 	return status;
 }
 
-bool radio_put_request(struct nl_msg *msg, int family_id, int cmd, int flags, int64_t index, int by_wiphy)
+namespace {
+
+bool put_request(struct nl_msg *msg, int family_id, int cmd, int flags, int attr, uint32_t value)
 {
 	if (!genlmsg_put(msg, NL_AUTO_PID, NL_AUTO_SEQ, family_id, 0, flags, static_cast<uint8_t>(cmd), 0))
 		return false;
-	uint32_t selector = static_cast<uint32_t>(index);
-	return nla_put(msg, by_wiphy ? NL80211_ATTR_WIPHY : NL80211_ATTR_IFINDEX, sizeof(selector), &selector) >= 0;
+	return attr == 0 || nla_put(msg, attr, sizeof(value), &value) >= 0;
 }
 
-int radio_exchange_begin(radio_exchange *ex, radio_link *link, int cmd, int flags, int64_t index,
-                         int by_wiphy, nl_recvmsg_msg_cb_t handler, void *arg)
+}  // namespace
+
+bool radio_put_request(struct nl_msg *msg, int family_id, int cmd, int flags, int64_t index, int by_wiphy)
+{
+	return put_request(msg, family_id, cmd, flags, by_wiphy ? NL80211_ATTR_WIPHY : NL80211_ATTR_IFINDEX,
+	                   static_cast<uint32_t>(index));
+}
+
+int radio_exchange_begin(radio_exchange *ex, radio_link *link, int cmd, int flags, int attr, uint32_t value,
+                         nl_recvmsg_msg_cb_t handler, void *arg)
 {
 	ex->msg = nlmsg_alloc();
 	ex->cb = nl_cb_alloc(NL_CB_DEFAULT);
 	ex->status = -NLE_NOMEM;
-	if (!ex->msg || !ex->cb || !radio_put_request(ex->msg, link->family_id, cmd, flags, index, by_wiphy)) {
+	if (!ex->msg || !ex->cb || !put_request(ex->msg, link->family_id, cmd, flags, attr, value)) {
 		radio_exchange_end(ex);
 		return -NLE_NOMEM;
 	}

@@ -41,11 +41,12 @@ struct radio_exchange {
 	int status;  // 1 while the replies come, then 0 or a negative error
 };
 
-// Builds and sends a request as radio_put_request describes it; every valid
+// Builds and sends a request: command cmd, netlink flags, and the 32-bit
+// attribute attr holding value (no attribute when attr is 0); every valid
 // reply goes to handler with arg. Returns 0 (status 1), or a negative error
 // with nothing sent and nothing held.
-int radio_exchange_begin(radio_exchange *ex, radio_link *link, int cmd, int flags, int64_t index,
-                         int by_wiphy, nl_recvmsg_msg_cb_t handler, void *arg);
+int radio_exchange_begin(radio_exchange *ex, radio_link *link, int cmd, int flags, int attr, uint32_t value,
+                         nl_recvmsg_msg_cb_t handler, void *arg);
 
 // Receives the replies that have arrived, without waiting for more. Returns
 // the status: 1 while the exchange goes on, 0 when the kernel ended it normally,
