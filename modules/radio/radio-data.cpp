@@ -18,39 +18,50 @@ using namespace radio;
 constexpr int64_t BITS_PER_RATE_UNIT = 100000;  // nl80211 rates count 100 kbit/s
 constexpr int MBM_PER_DBM = 100;
 
-void add_int(json_object *obj, const char *name, int64_t value)
+// Member names are constant strings: json-c does not copy them. A member that
+// one reply adds to an object made for it (NEW) is not looked for first; one
+// that a later reply adds to an interface (AGAIN) replaces its earlier value.
+constexpr unsigned NEW = JSON_C_OBJECT_ADD_KEY_IS_NEW | JSON_C_OBJECT_KEY_IS_CONSTANT;
+constexpr unsigned AGAIN = JSON_C_OBJECT_KEY_IS_CONSTANT;
+
+void add(json_object *obj, const char *name, json_object *value, unsigned how)
 {
-	json_object_object_add(obj, name, json_object_new_int64(value));
+	json_object_object_add_ex(obj, name, value, how);
 }
 
-void add_string(json_object *obj, const char *name, const char *value)
+void add_int(json_object *obj, const char *name, int64_t value, unsigned how = NEW)
 {
-	json_object_object_add(obj, name, json_object_new_string(value));
+	add(obj, name, json_object_new_int64(value), how);
 }
 
-void add_mac(json_object *obj, const char *name, const uint8_t *addr)
+void add_string(json_object *obj, const char *name, const char *value, unsigned how = NEW)
+{
+	add(obj, name, json_object_new_string(value), how);
+}
+
+void add_mac(json_object *obj, const char *name, const uint8_t *addr, unsigned how = NEW)
 {
 	char mac[18];
 	format_mac(mac, addr);
-	add_string(obj, name, mac);
+	add_string(obj, name, mac, how);
 }
 
-void add_essid(json_object *obj, uint8_t len, const uint8_t *ssid)
+void add_essid(json_object *obj, uint8_t len, const uint8_t *ssid, unsigned how = NEW)
 {
 	char essid[RADIO_ESSID_SIZE];
 	format_essid(essid, len, ssid);
-	add_string(obj, "essid", essid);
+	add_string(obj, "essid", essid, how);
 }
 
-void add_rate(json_object *obj, const char *name, const radio_rate &rate)
+void add_rate(json_object *obj, const char *name, const radio_rate &rate, unsigned how = NEW)
 {
 	if (rate.present && rate.rate > 0)
-		add_int(obj, name, rate.rate * BITS_PER_RATE_UNIT);
+		add_int(obj, name, rate.rate * BITS_PER_RATE_UNIT, how);
 }
 
 void add_threshold(json_object *obj, const char *name, uint32_t value)
 {
-	add_int(obj, name, value == RADIO_THRESHOLD_OFF ? 0 : static_cast<int32_t>(value));
+	add_int(obj, name, value == RADIO_THRESHOLD_OFF ? 0 : static_cast<int32_t>(value), AGAIN);
 }
 
 radio_slot *current_slot(radio_data *d)
@@ -120,8 +131,7 @@ int radio_data_interface(struct nl_msg *msg, void *arg)
 	slot->obj = obj;
 	slot->ifindex = r.ifindex;
 
-	json_object_object_add(obj, "name",
-	                       json_object_new_string_len(r.name.data(), static_cast<int>(r.name.size())));
+	add(obj, "name", json_object_new_string_len(r.name.data(), static_cast<int>(r.name.size())), NEW);
 	add_int(obj, "ifindex", r.ifindex);
 	if (r.mac)
 		add_mac(obj, "mac", r.mac);
@@ -157,7 +167,7 @@ int radio_data_scan(struct nl_msg *msg, void *arg)
 	radio_bss_reply r;
 	if (!slot || decode_bss(msg, &r) < 0 || !r.bssid || !r.has_status)
 		return NL_SKIP;
-	add_mac(slot->obj, "bssid", r.bssid);
+	add_mac(slot->obj, "bssid", r.bssid, AGAIN);
 	memcpy(slot->bssid, r.bssid, sizeof(slot->bssid));
 	slot->has_bssid = true;
 	if (slot->has_essid)
@@ -167,7 +177,7 @@ int radio_data_scan(struct nl_msg *msg, void *arg)
 	const uint8_t *data;
 	while (next_ie(&walk, &id, &data, &len)) {
 		if (id == IE_SSID) {
-			add_essid(slot->obj, len, data);
+			add_essid(slot->obj, len, data, AGAIN);
 			break;
 		}
 	}
@@ -192,8 +202,8 @@ int radio_data_station(struct nl_msg *msg, void *arg)
 	slot->station_count++;
 	if (slot->has_bssid && r.mac && memcmp(r.mac, slot->bssid, sizeof(slot->bssid)) == 0) {
 		if (r.has_signal)
-			add_int(slot->obj, "signal", r.signal);
-		add_rate(slot->obj, "bitrate", r.tx_rate);
+			add_int(slot->obj, "signal", r.signal, AGAIN);
+		add_rate(slot->obj, "bitrate", r.tx_rate, AGAIN);
 	}
 	if (json_object_array_length(slot->stations) >= static_cast<size_t>(RADIO_MAX_STATIONS))
 		return NL_SKIP;
@@ -210,8 +220,8 @@ void radio_data_stations_end(radio_data *d, bool complete)
 	if (!slot || !slot->stations)
 		return;
 	if (complete) {
-		add_int(slot->obj, "station_count", slot->station_count);
-		json_object_object_add(slot->obj, "stations", slot->stations);
+		add_int(slot->obj, "station_count", slot->station_count, AGAIN);
+		add(slot->obj, "stations", slot->stations, AGAIN);
 	} else {
 		json_object_put(slot->stations);
 	}
@@ -225,7 +235,7 @@ int radio_data_survey(struct nl_msg *msg, void *arg)
 	if (!slot || decode_survey(msg, &r) < 0 || !r.in_use)
 		return NL_SKIP;
 	if (r.has_noise)
-		add_int(slot->obj, "noise", r.noise);
+		add_int(slot->obj, "noise", r.noise, AGAIN);
 	json_object *survey = json_object_new_object();
 	if (!survey)
 		return NL_SKIP;
@@ -234,7 +244,7 @@ int radio_data_survey(struct nl_msg *msg, void *arg)
 		if (r.has_time[i])
 			add_int(survey, names[i], static_cast<int64_t>(r.time[i]));
 	}
-	json_object_object_add(slot->obj, "survey", survey);
+	add(slot->obj, "survey", survey, AGAIN);
 	return NL_SKIP;
 }
 
@@ -258,7 +268,7 @@ int radio_data_wiphy(struct nl_msg *msg, void *arg)
 void radio_data_finish(radio_data *d, json_object *target)
 {
 	if (d->interfaces) {
-		json_object_object_add(target, "interfaces", d->interfaces);
+		add(target, "interfaces", d->interfaces, AGAIN);
 		d->interfaces = nullptr;
 	}
 	radio_data_free(d);
