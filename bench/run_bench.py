@@ -28,6 +28,7 @@ DELIVERABLES = ("tarnlet-agent", "libtarnlet-agent-common.so", "olsr-collector.s
 TARGET_OLSR = 1.15
 TARGET_BABEL = 3.0
 TARGET_EXPORT = 1.2
+TARGET_RADIO = 1.5
 TARGET_BUS = 1.5
 TARGET_IDLE_KB = 2048
 TARGET_PEAK_KB = 4096
@@ -147,6 +148,9 @@ def run_inproc(prog, smoke, rows):
              lambda s, d: "%d links (%s)" % (s, fmt_bytes(d["bytes"]))),
             ("babel", "Babel lines", "line", TARGET_BABEL, "memchr line-end scan",
              lambda s, d: "%d lines (%s)" % (s, fmt_bytes(d["bytes"]))),
+            ("radio", "Radio acquisition (replayed dumps)", "station", TARGET_RADIO,
+             "the same generated nl80211 dumps through libnl's receive path, decoded into plain records, no JSON",
+             lambda s, d: "AP, %d stations (%s)" % (s, fmt_bytes(d["bytes"]))),
             ("export", "Feed export", "KB", TARGET_EXPORT, "json-c text + open/write/close",
              lambda s, d: "%s document" % fmt_bytes(d["bytes"])))
     for part, title, unit, target, baseline, label in parts:
