@@ -128,6 +128,9 @@ class LabTest(unittest.TestCase):
         p["neighbours"] = series("tarnlet_babel_neighbour_cost")
         p["rtt"] = series("tarnlet_babel_neighbour_rtt_seconds")
         p["modules"] = series("tarnlet_module_version")
+        p["families"] = {m["__name__"] for m, _ in series('{job="tarnlet", __name__=~"tarnlet_.*"}')}
+        # Series that tell which node holds an address (what the picture matches neighbours by).
+        p["addresses"] = series('{__name__=~"tarnlet_netdev_.*", address!=""} or {__name__=~"tarnlet_netdev_.*", mac!=""}')
         # Each node's series as Prometheus holds them and as its exporter serves them now.
         p["held"], p["served"] = {}, {}
         for i, n in enumerate(NODES, 1):
@@ -276,6 +279,20 @@ class LabTest(unittest.TestCase):
         for (n, ifname), addr in peers.items():
             self.assertRegex(answer, r"(?m)^%s +%s +%s +cost 96 +rtt \d+\.\d+ ms$" % (n, ifname, re.escape(addr)))
 
+    def test_traffic_rates_show_the_datagrams_sent_over_the_first_link(self):
+        self.need_prometheus()
+        if "core.netdev" not in loaded_modules():
+            self.skipTest("core.netdev is not built")
+        rates = {}
+        text = [v for k, v in self.parts.items() if k.startswith("promql: ") and "_bytes" in k]
+        self.assertEqual(len(text), 1, list(self.parts))
+        for node, where, rx, tx in re.findall(r"(?m)^(\w+) +(\S+) +received +(\S+) +sent +(\S+)$", text[0]):
+            rates[(node, where)] = (float(rx) if rx != "-" else 0.0, float(tx) if tx != "-" else 0.0)
+        # 100 datagrams of 1000 bytes a second from a to b; babeld alone sends far less.
+        self.assertGreater(max(tx for (n, _), (_, tx) in rates.items() if n == "a"), 10000, rates)
+        self.assertGreater(max(rx for (n, _), (rx, _) in rates.items() if n == "b"), 10000, rates)
+        self.assertLess(max(max(v) for (n, _), v in rates.items() if n == "c"), 10000, rates)
+
     def test_prometheus_loaded_every_alerting_rule(self):
         self.need_prometheus()
         with open(RULES) as f:
@@ -301,23 +318,33 @@ class LabTest(unittest.TestCase):
         text = self.part("the mesh picture")
         paths = [l for l in text.splitlines() if l.startswith("/")]
         self.assertEqual([os.path.basename(p) for p in paths], ["mesh.svg", "mesh.png"])
-        self.assertIn("3 nodes, 6 Babel neighbours drawn\n", text + "\n")
         with open(paths[1], "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
         with open(paths[0]) as f:
             svg = html.unescape(f.read())
         self.assertIn("<svg", svg)
+        families = self.prom["families"]
         ids = self.router_ids()
         for n in NODES:
             self.assertIn("router id %s" % ids[n], svg)
-            if "core.system" in loaded_modules():
+            if "tarnlet_system_info" in families:
                 self.assertIn("lab-%s" % n, svg)
-        # One line per link, labelled with what each end measures of the other.
         with open(os.path.join(os.path.dirname(paths[0]), "mesh.dot")) as f:
-            edges = re.findall(r'^  "(\w+)" -- "(\w+)" \[label="(.*)"\];$', f.read(), re.M)
-        self.assertEqual(sorted((a, b) for a, b, _ in edges), sorted(LINKS))
-        for a, b, label in edges:
-            self.assertRegex(label, r"^%s\u2192%s cost 96 rtt \d+\.\d\d ms\\n%s\u2192%s cost 96 rtt \d+\.\d\d ms$" % (a, b, b, a))
+            edges = re.findall(r'^  "([^"]+)" -- "([^"]+)" \[label="(.*)"\];$', f.read(), re.M)
+        if self.prom["addresses"]:
+            # Every neighbour matched to its node: one line per link, labelled with what each
+            # end measures of the other.
+            self.assertIn("3 nodes, 6 Babel neighbours drawn\n", text + "\n")
+            self.assertEqual(sorted((a, b) for a, b, _ in edges), sorted(LINKS))
+            for a, b, label in edges:
+                self.assertRegex(label, r"^%s\u2192%s cost 96 rtt \d+\.\d\d ms\\n%s\u2192%s cost 96 rtt \d+\.\d\d ms$"
+                                 % (a, b, b, a))
+        else:
+            # Prometheus knows no node's addresses: each neighbour is drawn as its address.
+            self.assertIn("3 nodes, 6 Babel neighbours drawn, 6 of them matched to no node", text)
+            self.assertEqual(sorted((a, b) for a, b, _ in edges), sorted((n, a) for (n, _), a in self.peer_addresses().items()))
+            for a, b, label in edges:
+                self.assertRegex(label, r"^%s\u2192\? cost 96 rtt \d+\.\d\d ms$" % a)
 
     def test_nothing_is_left_behind(self):
         self.assertEqual(self.stop.returncode, 0, self.stop.stderr)
