@@ -101,9 +101,13 @@ class LabTest(unittest.TestCase):
             if not tlharness.wait_for(locked, 120, 0.2):
                 raise AssertionError("another lab held %s for 2 minutes" % LOCK)
             env = dict(os.environ, TL_LAB_LOCKED="1")
+            # Under the emulator and the sanitizers the lab does not wait the half minute for the
+            # agents' second reading of the interfaces: the rates are checked in the native run.
+            cls.quick = bool(tlharness.emulator()) or tlharness.sanitized()
             try:
                 # One run, kept up while its Prometheus is asked, then stopped.
-                r = subprocess.run([LAB, "--keep", "--no-install", "--build-dir", os.environ["TL_BUILD_DIR"]],
+                r = subprocess.run([LAB, "--keep", "--no-install", "--build-dir", os.environ["TL_BUILD_DIR"]]
+                                   + (["--quick"] if cls.quick else []),
                                    capture_output=True, text=True, timeout=400, env=env)
                 cls.rc, cls.out, cls.err = r.returncode, r.stdout, r.stderr
                 cls.parts = sections(r.stdout)
@@ -283,6 +287,8 @@ class LabTest(unittest.TestCase):
         self.need_prometheus()
         if "core.netdev" not in loaded_modules():
             self.skipTest("core.netdev is not built")
+        if self.quick:
+            self.skipTest("the rates are checked in the native run (the lab ran with --quick)")
         rates = {}
         text = [v for k, v in self.parts.items() if k.startswith("promql: ") and "_bytes" in k]
         self.assertEqual(len(text), 1, list(self.parts))
