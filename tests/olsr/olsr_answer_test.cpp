@@ -28,6 +28,11 @@ std::string fixture(const char *name)
 	return read_file(std::string(TL_FIXTURES) + "/" + name);
 }
 
+// A capture the test cannot do without: its absence fails the test with its path, not later on its bytes.
+#define LOAD_CAPTURE(text, name)                                                                        \
+	std::string text = fixture(name);                                                                   \
+	ASSERT_FALSE(text.empty()) << "capture " << TL_FIXTURES << "/" << (name) << " is missing or empty"
+
 std::string plain(json_object *obj)
 {
 	return json_object_to_json_string_ext(obj, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
@@ -101,14 +106,16 @@ const fixture_case FIXTURES[] = {{FIXTURE_06, DATA_06}, {FIXTURE_09, DATA_09}};
 
 TEST(OlsrAnswerFixtures, WholeAnswerGivesTheExactDataObject)
 {
-	for (const fixture_case &c : FIXTURES)
-		EXPECT_EQ(data_of(fixture(c.file)), c.data) << c.file;
+	for (const fixture_case &c : FIXTURES) {
+		LOAD_CAPTURE(text, c.file);
+		EXPECT_EQ(data_of(text), c.data) << c.file;
+	}
 }
 
 TEST(OlsrAnswerFixtures, CopiedValuesAreSharedWithTheAnswer)
 {
 	for (const fixture_case &c : FIXTURES) {
-		std::string text = fixture(c.file);
+		LOAD_CAPTURE(text, c.file);
 		json_object *answer = json_tokener_parse(text.c_str());
 		ASSERT_NE(answer, nullptr) << c.file;
 		json_object *result = json_object_new_object();
@@ -141,7 +148,7 @@ TEST(OlsrAnswerFixtures, CopiedValuesAreSharedWithTheAnswer)
 TEST(OlsrAnswerFixtures, AnswerSplitAtEveryByteIsAssembled)
 {
 	for (const fixture_case &c : FIXTURES) {
-		std::string text = fixture(c.file);
+		LOAD_CAPTURE(text, c.file);
 		size_t end = text.rfind('}') + 1;  // the answer's last byte
 		for (size_t split = 1; split < text.size(); split++) {
 			fed_answer fed = feed_chunks({text.substr(0, split), text.substr(split)});
@@ -157,13 +164,14 @@ TEST(OlsrAnswerFixtures, AnswerSplitAtEveryByteIsAssembled)
 TEST(OlsrAnswerFixtures, AnswerFedByteByByteCompletesOnItsLastByte)
 {
 	for (const fixture_case &c : FIXTURES) {
-		std::string text = fixture(c.file);
+		LOAD_CAPTURE(text, c.file);
 		size_t end = text.rfind('}') + 1;
 		std::vector<std::string> bytes;
 		for (char ch : text)
 			bytes.emplace_back(1, ch);
 		fed_answer fed = feed_chunks(bytes);
 		ASSERT_EQ(fed.statuses.size(), end) << c.file;
+		ASSERT_FALSE(fed.statuses.empty()) << c.file;
 		EXPECT_EQ(fed.statuses.back(), OLSR_FEED_COMPLETE) << c.file;
 		EXPECT_EQ(fed.data, c.data) << c.file;
 	}
