@@ -115,12 +115,31 @@ void apply_pair(json_object *target, const key_table &table, const char *key, co
 	}
 }
 
+/* Entries in the array member name of the result. */
+int entries(const babel_lines *lines, const char *name)
+{
+	json_object *array;
+	if (!json_object_object_get_ex(lines->result, name, &array) || !json_object_is_type(array, json_type_array))
+		return 0;
+	return (int)json_object_array_length(array);
+}
+
+/* BABEL_STEP_LIMIT, and the conversation ends, when the array holds max entries already. */
+int check_limit(babel_lines *lines, const char *name, int max, int limit)
+{
+	if (entries(lines, name) < max)
+		return BABEL_STEP_MORE;
+	lines->limit = limit;
+	lines->phase = BABEL_PHASE_END;
+	return BABEL_STEP_LIMIT;
+}
+
 /* "add KIND WORD KEY VALUE ...": the words after "add" are still in strtok. */
-void handle_add(babel_lines *lines)
+int handle_add(babel_lines *lines)
 {
 	const char *kind = strtok(nullptr, SEPARATORS);
 	if (!kind)
-		return;
+		return BABEL_STEP_MORE;
 	bool pairs = strtok(nullptr, SEPARATORS) != nullptr;	/* the third word is skipped */
 
 	std::string_view k(kind);
@@ -130,26 +149,32 @@ void handle_add(babel_lines *lines)
 		target = lines->result;
 		table = {self_keys, sizeof self_keys / sizeof self_keys[0]};
 	} else if (k == "neighbour") {
+		if (check_limit(lines, "neighbours", lines->max_neighbours, BABEL_LIMIT_NEIGHBOURS) != BABEL_STEP_MORE)
+			return BABEL_STEP_LIMIT;
 		target = babel_new_entry(lines, "neighbours");
 		table = {neighbour_keys, sizeof neighbour_keys / sizeof neighbour_keys[0]};
 	} else if (k == "xroute") {
+		if (check_limit(lines, "exported_routes", lines->max_exported_routes, BABEL_LIMIT_EXPORTED_ROUTES) !=
+		    BABEL_STEP_MORE)
+			return BABEL_STEP_LIMIT;
 		target = babel_new_entry(lines, "exported_routes");
 		table = {xroute_keys, sizeof xroute_keys / sizeof xroute_keys[0]};
 	} else {
-		return;
+		return BABEL_STEP_MORE;
 	}
 	if (!target)
-		return;
+		return BABEL_STEP_MORE;
 
 	while (pairs) {
 		const char *key = strtok(nullptr, SEPARATORS);
 		if (!key)
-			return;
+			break;
 		const char *value = strtok(nullptr, SEPARATORS);
 		if (!value)
-			return;
+			break;
 		apply_pair(target, table, key, value);
 	}
+	return BABEL_STEP_MORE;
 }
 
 /* The header line "BABEL <major>.<minor>": true for major version 1 and later. */
@@ -171,6 +196,9 @@ void babel_lines_init(babel_lines *lines, json_object *result)
 {
 	lines->result = result;
 	lines->phase = BABEL_PHASE_START;
+	lines->max_neighbours = BABEL_DEFAULT_MAX_NEIGHBOURS;
+	lines->max_exported_routes = BABEL_DEFAULT_MAX_EXPORTED_ROUTES;
+	lines->limit = BABEL_LIMIT_NONE;
 }
 
 json_object *babel_new_entry(babel_lines *lines, const char *name)
@@ -214,10 +242,8 @@ int babel_lines_handle(babel_lines *lines, char *line)
 		lines->phase = BABEL_PHASE_STREAM;
 	}
 
-	if (word == "add") {
-		handle_add(lines);
-		return BABEL_STEP_MORE;
-	}
+	if (word == "add")
+		return handle_add(lines);
 	if (word == "done") {
 		lines->phase = BABEL_PHASE_END;
 		return BABEL_STEP_END;
