@@ -35,12 +35,12 @@ enum babel_limit {
 };
 
 /*
- * Twice what a node far larger than any mesh runs reports (500 neighbours, 20,000 routes),
- * rounded up to a power of two. An entry takes about 1 KB (at most some 5 KB, its words
- * being bounded by the length of a line).
+ * The powers of two next above 1.5 times what a node far larger than any mesh runs reports
+ * (500 neighbours, 1,000 exported routes; its 20,000 learnt routes keep no entry). An entry
+ * takes about 1.2 KB, at most some 5 KB (its words are bounded by the length of a line).
  */
 #define BABEL_DEFAULT_MAX_NEIGHBOURS 1024
-#define BABEL_DEFAULT_MAX_EXPORTED_ROUTES 65536
+#define BABEL_DEFAULT_MAX_EXPORTED_ROUTES 2048
 
 struct babel_lines {
 	struct json_object *result;	/* the data object being filled; borrowed */

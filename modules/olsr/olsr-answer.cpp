@@ -300,7 +300,7 @@ olsr_limit olsr_tally_chunk(olsr_tally *tally, const olsr_limits &limits, const 
 	size_t values = 0;
 	for (size_t i = 0; i < length; i++) {
 		char c = chunk[i];
-		values += c == ',' || c == '{' || c == '[';
+		values += c == ',' ? 1 : c == '{' || c == '[' ? OLSR_CONTAINER_VALUES : 0;
 	}
 	tally->bytes += length;
 	tally->values += values;

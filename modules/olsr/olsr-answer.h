@@ -14,16 +14,20 @@ constexpr int OLSR_PREFIX_TEXT_SIZE = 50;     // "dst_prefix": destination/genma
 constexpr int OLSR_INTERFACE_TEXT_SIZE = 63;  // "link_local": address%name
 
 // What one acquisition may take of an answer. The parser keeps every byte and every value
-// until the answer is complete, so both are capped; a value costs the parser far more
-// than its bytes (an empty object, 2 bytes of text, takes some 800 bytes of json-c objects).
+// until the answer is complete, so both are capped: a value costs the parser far more
+// than its bytes (an empty object, 3 bytes of text, takes some 800 bytes of json-c objects).
 struct olsr_limits {
 	size_t answer_bytes;   // bytes received
-	size_t answer_values;  // values, counted as the answer's opening brackets and commas
+	size_t answer_values;  // values: each comma one, each opening bracket OLSR_CONTAINER_VALUES
 };
 
-// Twice what a node far larger than any mesh runs sends (500 links, 50 interfaces,
-// 20,000 announced networks: 2.7 MB and 117,000 values in the layout that spends most).
-constexpr olsr_limits OLSR_DEFAULT_LIMITS = {8u << 20, 1u << 18};
+// What json-c spends on an object or array, counted in plain values.
+constexpr size_t OLSR_CONTAINER_VALUES = 8;
+
+// The powers of two next above 1.5 times what a node far larger than any mesh runs sends
+// (500 links, 50 interfaces, 1,000 announced networks: 531 KB and 37,960 values in the
+// layout that spends most). At these limits the parsed answer takes at most some 6 MB.
+constexpr olsr_limits OLSR_DEFAULT_LIMITS = {1u << 20, 1u << 16};
 
 // Which limit a chunk took the answer past.
 enum olsr_limit {

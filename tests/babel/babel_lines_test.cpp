@@ -573,8 +573,8 @@ std::string capture_line(const std::string &capture, const std::string &kind)
 
 /*
  * The capture of a current daemon scaled to a node far larger than any mesh runs: 50
- * interfaces, 500 neighbours, 20,000 routes both exported and learnt; every line of a kind
- * has the shape of the capture's, with an address or a prefix of its own.
+ * interfaces, 500 neighbours, 20,000 learnt routes and 1,000 exported ones; every line of
+ * a kind has the shape of the capture's, with an address or a prefix of its own.
  */
 std::string large_node_dump(const std::string &capture)
 {
@@ -594,7 +594,8 @@ std::string large_node_dump(const std::string &capture)
 	}
 	for (int i = 0; i < 20000; i++) {
 		snprintf(buf, sizeof buf, "10.%d.%d.0/24", 100 + i / 256, i % 256);
-		text += with_word(xroute, 4, buf) + "\n";
+		if (i < 1000)
+			text += with_word(xroute, 4, buf) + "\n";
 		text += with_word(route, 4, buf) + "\n";
 	}
 	return text + "ok\n";
@@ -625,12 +626,12 @@ TEST(BabelLimits, CapturesAndALargeNodeGiveTheSameObjectAsWithoutLimits)
 	ASSERT_TRUE(json_object_object_get_ex(parsed, "neighbours", &neighbours));
 	ASSERT_TRUE(json_object_object_get_ex(parsed, "exported_routes", &routes));
 	EXPECT_EQ(json_object_array_length(neighbours), 500u);
-	EXPECT_EQ(json_object_array_length(routes), 20000u);
+	EXPECT_EQ(json_object_array_length(routes), 1000u);
 	EXPECT_EQ(plain(json_object_array_get_idx(neighbours, 499)),
 		  "{\"address\":\"fe80::2:1f3\",\"interface\":\"wl49\",\"reachability\":65408,\"rxcost\":96,\"txcost\":96,"
 		  "\"rtt\":501,\"rttcost\":0,\"cost\":96}");
-	EXPECT_EQ(plain(json_object_array_get_idx(routes, 19999)),
-		  "{\"dst_prefix\":\"10.178.31.0/24\",\"src_prefix\":\"0.0.0.0/0\",\"metric\":0}");
+	EXPECT_EQ(plain(json_object_array_get_idx(routes, 999)),
+		  "{\"dst_prefix\":\"10.103.231.0/24\",\"src_prefix\":\"0.0.0.0/0\",\"metric\":0}");
 	json_object_put(parsed);
 }
 
