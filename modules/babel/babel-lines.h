@@ -48,6 +48,8 @@ struct babel_lines {
 	int max_neighbours;		/* limits, set by babel_lines_init to their defaults */
 	int max_exported_routes;
 	int limit;			/* enum babel_limit: the one that ended the conversation */
+	struct json_object *neighbours;	/* the arrays of the result, once made; borrowed */
+	struct json_object *exported_routes;
 };
 
 /*
