@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 # test_limit_options.py - the collectors' limits set by options of the agent section: taken at start-up, invalid ones logged once
 import os
+import re
 import unittest
 
 import tlharness as th
@@ -13,8 +14,22 @@ UCI = """config agent
 \toption babel_max_neighbours '3'
 \toption babel_max_exported_routes '0'
 """
+PACKAGED = os.path.join(rt.HERE, "..", "..", "packaging", "openwrt", "tarnlet", "files", "tarnlet.config")
+DEFAULTS = {"olsr_max_answer_bytes": 1048576, "olsr_max_answer_values": 65536, "babel_max_neighbours": 1024,
+            "babel_max_exported_routes": 2048}
 NEIGHBOUR = {"address": "fe80::99", "interface": "eth0", "reachability": 65535, "rxcost": 96, "txcost": 96,
              "cost": 96}
+
+
+class PackagedConfiguration(unittest.TestCase):
+    def test_documents_every_limit_with_its_default(self):
+        with open(PACKAGED) as f:
+            text = f.read()
+        found = dict((k, int(v)) for k, v in re.findall(r"^\t#option (\w+_max_\w+) '(\d+)'$", text, re.M))
+        self.assertEqual(found, DEFAULTS)
+        # The defaults are the ones the collectors name in their messages.
+        for name, value in DEFAULTS.items():
+            self.assertTrue(any("%d" % value in m and name in m for m in rt.MSG.values()), name)
 
 
 class LimitOptions(unittest.TestCase):
