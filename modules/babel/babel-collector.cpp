@@ -1,8 +1,4 @@
 // babel-collector.cpp - module "core.routing.babel": reads the local Babel daemon's state dump into the agent
-#include <errno.h>
-#include <limits.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -19,6 +15,7 @@ extern "C" {
 #include "tarnlet-agent.h"
 
 #include "babel-link-local.h"
+#include "collector-limit.h"
 #include "babel-lines.h"
 
 namespace {
@@ -191,34 +188,6 @@ void babel_connect_cb(uloop_fd *fd, unsigned int)
 	ustream_fd_init(&state.stream, fd->fd);
 }
 
-/*
- * A limit from its option "tarnlet.@agent[0].<name>": a whole number from 1 up; the
- * fallback when the option is absent, or, with one message, when it holds anything else.
- */
-int read_limit(uci_context *uci, const char *name, int fallback)
-{
-	char path[96];
-	snprintf(path, sizeof path, "tarnlet.@agent[0].%s", name);
-	char *text = uci ? tl_uci_get_string(uci, path) : nullptr;
-	if (!text)
-		return fallback;
-	char *end = text;
-	unsigned long value = 0;
-	if (*text >= '0' && *text <= '9') {
-		errno = 0;
-		value = strtoul(text, &end, 10);
-		if (errno != 0 || value > INT_MAX)
-			value = 0;
-	}
-	if (value == 0 || *end != '\0') {
-		syslog(LOG_WARNING, "routing-babel: Invalid value '%s' of option %s; the limit stays %d.", text, name,
-		       fallback);
-		value = (unsigned long)fallback;
-	}
-	free(text);
-	return (int)value;
-}
-
 void babel_retry_cb(uloop_timeout *)
 {
 	babel_start_acquire(state.record, nullptr, nullptr);
@@ -228,8 +197,9 @@ int babel_init(tl_module_record *record, ubus_context *, uci_context *uci)
 {
 	state.record = record;
 	state.connect_fd.fd = -1;
-	state.max_neighbours = read_limit(uci, OPTION_MAX_NEIGHBOURS, BABEL_DEFAULT_MAX_NEIGHBOURS);
-	state.max_exported_routes = read_limit(uci, OPTION_MAX_EXPORTED_ROUTES, BABEL_DEFAULT_MAX_EXPORTED_ROUTES);
+	state.max_neighbours = collector_limit(uci, "routing-babel: ", OPTION_MAX_NEIGHBOURS, BABEL_DEFAULT_MAX_NEIGHBOURS);
+	state.max_exported_routes =
+		collector_limit(uci, "routing-babel: ", OPTION_MAX_EXPORTED_ROUTES, BABEL_DEFAULT_MAX_EXPORTED_ROUTES);
 	state.ready = true;
 	return 0;
 }

@@ -1,8 +1,4 @@
 // olsr-collector.cpp - the core.routing.olsr module: its record and one jsoninfo conversation per acquisition
-#include <errno.h>
-#include <limits.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -15,6 +11,7 @@ extern "C" {
 
 #include <json-c/json.h>
 
+#include "collector-limit.h"
 #include "olsr-answer.h"
 #include "tarnlet-agent.h"
 
@@ -172,32 +169,6 @@ void olsr_connect_cb(uloop_fd *fd, unsigned int)
 	ustream_printf(s, "%s", OLSR_REQUEST);
 }
 
-// A limit from its option "tarnlet.@agent[0].<name>": a whole number from 1 up; the
-// fallback when the option is absent, or, with one message, when it holds anything else.
-size_t read_limit(uci_context *uci, const char *name, size_t fallback)
-{
-	char path[96];
-	snprintf(path, sizeof path, "tarnlet.@agent[0].%s", name);
-	char *text = uci ? tl_uci_get_string(uci, path) : nullptr;
-	if (!text)
-		return fallback;
-	char *end = text;
-	unsigned long value = 0;
-	if (*text >= '0' && *text <= '9') {
-		errno = 0;
-		value = strtoul(text, &end, 10);
-		if (errno != 0 || value > INT_MAX)
-			value = 0;
-	}
-	if (value == 0 || *end != '\0') {
-		syslog(LOG_WARNING, "routing-olsr: Invalid value '%s' of option %s; the limit stays %zu.", text, name,
-		       fallback);
-		value = fallback;
-	}
-	free(text);
-	return value;
-}
-
 int olsr_start_acquire(tl_module_record *, ubus_context *, uci_context *);
 
 void olsr_retry_cb(uloop_timeout *)
@@ -208,8 +179,10 @@ void olsr_retry_cb(uloop_timeout *)
 int olsr_init(tl_module_record *record, ubus_context *, uci_context *uci)
 {
 	state.record = record;
-	state.limits.answer_bytes = read_limit(uci, OPTION_ANSWER_BYTES, OLSR_DEFAULT_LIMITS.answer_bytes);
-	state.limits.answer_values = read_limit(uci, OPTION_ANSWER_VALUES, OLSR_DEFAULT_LIMITS.answer_values);
+	state.limits.answer_bytes = static_cast<size_t>(
+		collector_limit(uci, "routing-olsr: ", OPTION_ANSWER_BYTES, static_cast<int>(OLSR_DEFAULT_LIMITS.answer_bytes)));
+	state.limits.answer_values = static_cast<size_t>(
+		collector_limit(uci, "routing-olsr: ", OPTION_ANSWER_VALUES, static_cast<int>(OLSR_DEFAULT_LIMITS.answer_values)));
 	state.ready = true;
 	return 0;
 }
