@@ -214,30 +214,27 @@ void objects_from_dump(char *data, size_t length, json_object *result)
 	}
 }
 
-// The least work that gives the same object: memchr for lines and words, the same json-c objects.
-void objects(benchmark::State &state, babel_input *in)
+int collector_dump(char *data, size_t length, json_object *result)
 {
-	{
-		std::string a = in->dump, b = in->dump;
-		json_object *ours = json_object_new_object(), *least = json_object_new_object();
-		babel_handle_dump(&a[0], a.size(), ours);
-		objects_from_dump(&b[0], b.size(), least);
-		bool same = !strcmp(json_object_to_json_string_ext(ours, JSON_C_TO_STRING_PLAIN),
-				    json_object_to_json_string_ext(least, JSON_C_TO_STRING_PLAIN));
-		json_object_put(ours);
-		json_object_put(least);
-		if (!same) {
-			state.SkipWithError("the baseline does not give the collector's data object");
-			return;
-		}
-	}
+	return babel_handle_dump(data, length, result);
+}
+
+int least_work_dump(char *data, size_t length, json_object *result)
+{
+	objects_from_dump(data, length, result);
+	return 0;
+}
+
+// Timed passes over fresh copies of the dump, each into a new data object released at once.
+void timed_passes(benchmark::State &state, babel_input *in, int (*handle)(char *, size_t, json_object *))
+{
 	long faults = minor_faults();
 	for (auto _ : state) {
 		refresh(in);
 		double start = now();
 		for (size_t c = 0; c < in->copies; c++) {
 			json_object *result = json_object_new_object();
-			objects_from_dump(&in->work[c * in->dump.size()], in->dump.size(), result);
+			handle(&in->work[c * in->dump.size()], in->dump.size(), result);
 			json_object_put(result);
 		}
 		state.SetIterationTime(now() - start);
@@ -245,31 +242,34 @@ void objects(benchmark::State &state, babel_input *in)
 	report(state, minor_faults() - faults, *in);
 }
 
+// The least work that gives the same object: memchr for lines and words, the same json-c objects.
+void objects(benchmark::State &state, babel_input *in)
+{
+	std::string a = in->dump, b = in->dump;
+	json_object *ours = json_object_new_object(), *least = json_object_new_object();
+	babel_handle_dump(&a[0], a.size(), ours);
+	objects_from_dump(&b[0], b.size(), least);
+	bool same = !strcmp(json_object_to_json_string_ext(ours, JSON_C_TO_STRING_PLAIN),
+			    json_object_to_json_string_ext(least, JSON_C_TO_STRING_PLAIN));
+	json_object_put(ours);
+	json_object_put(least);
+	if (!same)
+		state.SkipWithError("the baseline does not give the collector's data object");
+	else
+		timed_passes(state, in, least_work_dump);
+}
+
 // What one acquisition does with the dump: every line handled, the data object built and released.
 void collector(benchmark::State &state, babel_input *in)
 {
-	{
-		std::string copy = in->dump;
-		json_object *result = json_object_new_object();
-		int entries = babel_handle_dump(&copy[0], copy.size(), result);
-		json_object_put(result);
-		if (entries < 0 || (in->lines > 12 && entries == 0)) {
-			state.SkipWithError("the dump did not reach the data object");
-			return;
-		}
-	}
-	long faults = minor_faults();
-	for (auto _ : state) {
-		refresh(in);
-		double start = now();
-		for (size_t c = 0; c < in->copies; c++) {
-			json_object *result = json_object_new_object();
-			babel_handle_dump(&in->work[c * in->dump.size()], in->dump.size(), result);
-			json_object_put(result);
-		}
-		state.SetIterationTime(now() - start);
-	}
-	report(state, minor_faults() - faults, *in);
+	std::string copy = in->dump;
+	json_object *result = json_object_new_object();
+	int entries = babel_handle_dump(&copy[0], copy.size(), result);
+	json_object_put(result);
+	if (entries < 0 || (in->lines > 12 && entries == 0))
+		state.SkipWithError("the dump did not reach the data object");
+	else
+		timed_passes(state, in, collector_dump);
 }
 
 std::deque<babel_input> inputs;
