@@ -26,7 +26,7 @@ DELIVERABLES = ("tarnlet-agent", "libtarnlet-agent-common.so", "olsr-collector.s
 
 # Targets on the router's behalf (64 MB, a few hundred MHz MIPS); sizes on x86-64 glibc.
 TARGET_OLSR = 1.15
-TARGET_BABEL = 3.0
+TARGET_BABEL = 1.3
 TARGET_EXPORT = 1.2
 TARGET_RADIO = 1.5
 TARGET_BUS = 1.5
@@ -146,7 +146,9 @@ def run_inproc(prog, smoke, rows):
 
     parts = (("olsr", "OLSR read path", "link", TARGET_OLSR, "json-c tokener alone, 4 KiB chunks",
              lambda s, d: "%d links (%s)" % (s, fmt_bytes(d["bytes"]))),
-            ("babel", "Babel lines", "line", TARGET_BABEL, "memchr line-end scan",
+            ("babel", "Babel lines", "line", TARGET_BABEL,
+             "lines and words found with memchr, the same json-c objects built from the same fields "
+             "(a peer); its floor row: a memchr line-end scan alone, without a target",
              lambda s, d: "%d lines (%s)" % (s, fmt_bytes(d["bytes"]))),
             ("radio", "Radio acquisition (replayed dumps)", "station", TARGET_RADIO,
              "the same generated nl80211 dumps through libnl's receive path, decoded into plain records, no JSON",
@@ -170,6 +172,10 @@ def run_inproc(prog, smoke, rows):
             verdict = "" if smoke else rows.judge("%s %s" % (part, size), ratio <= target)
             rows.add(title, label(size, d["collector"]), "%s /%s" % (fmt_time(ours), unit),
                      fmt_time(base), "%.2fx" % ratio, "<= %.2fx %s" % (target, verdict), growth)
+            if "floor" in d:
+                floor = d["floor"]["per_unit_ns"]
+                rows.add(title + " floor", label(size, d["collector"]), "%s /%s" % (fmt_time(ours), unit),
+                         fmt_time(floor), "%.2fx" % (ours / floor), "(floor, no target)", "")
         rows.notes.append("%s baseline: %s." % (title, baseline))
     return context
 
@@ -279,7 +285,10 @@ def agent_memory(prog, olsr_file, babel_file, want, tag):
             raise RuntimeError("peers did not start")
         sb.install_module(prog["TL_OLSR_COLLECTOR"])
         sb.install_module(prog["TL_BABEL_COLLECTOR"])
-        sb.configure_feed()
+        # Limits above these inputs, which are far larger than what a node's collectors keep.
+        sb.write_uci("tarnlet", "config agent\n\toption output_json '/run/tarnlet_feed'\n"
+                     "\toption olsr_max_answer_bytes '1000000000'\n\toption olsr_max_answer_values '1000000000'\n"
+                     "\toption babel_max_neighbours '1000000'\n\toption babel_max_exported_routes '1000000'\n")
         feed = sb.feed  # the configured path links to the file in the sandbox's /tmp
         sb.start_bus()
         agent = h.Agent(sb)
