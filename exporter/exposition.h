@@ -15,6 +15,8 @@ constexpr size_t EXPOSITION_MODULES_MAX = 256;
 // Depth and JSON Pointer length up to which the generic rule follows nested members.
 constexpr unsigned EXPOSITION_DEPTH_MAX = 16;
 constexpr size_t EXPOSITION_PATH_MAX = 256;
+// Label sets of one group's entries, written once for all of its families.
+constexpr size_t EXPOSITION_LABEL_SETS_MAX = 4u << 20;
 
 struct exposition_options {
 	bool stations;		// the per-station families

@@ -247,6 +247,32 @@ TEST(TextBuffer, NumbersReadBackExactly)
 		  "-9223372036854775808 9223372036854775807 0.623 0.30000000000000004 +Inf -Inf NaN");
 }
 
+TEST(TextBuffer, DoublesReadBackToThemselves)
+{
+	const std::pair<double, const char *> cases[] = {
+		{0.623, "0.623"}, {12.034, "12.034"}, {0.000501, "0.000501"}, {-2.5, "-2.5"}, {1e15, "1000000000000000"},
+		{4182 / 1024.0, "4.083984375"}, {1.0 / 3, "0.3333333333333333"}, {1e20, "1e+20"}, {-1e-300, "-1e-300"}, {0.1 + 0.2, "0.30000000000000004"},
+		{5e-324, "4.9406564584124654e-324"}, {1.7976931348623157e308, "1.7976931348623157e+308"}, {-0.0, "-0"},
+	};
+	for (const auto &[value, want] : cases) {
+		textbuf b;
+		textbuf_init(&b, 1 << 10);
+		textbuf_guard g{&b};
+		textbuf_append_double(&b, value);
+		std::string text(textbuf_text(&b), b.len);
+		EXPECT_EQ(text, want);
+		EXPECT_EQ(strtod(text.c_str(), nullptr), value) << text;
+	}
+	for (int i = 0; i < 100000; i++) {
+		double value = (i * 7919 % 100003) / 1000.0 + i * 1e-7;
+		textbuf b;
+		textbuf_init(&b, 1 << 10);
+		textbuf_guard g{&b};
+		textbuf_append_double(&b, value);
+		ASSERT_EQ(strtod(std::string(textbuf_text(&b), b.len).c_str(), nullptr), value);
+	}
+}
+
 TEST(TextBuffer, StopsAtItsLimit)
 {
 	textbuf b;
@@ -395,7 +421,7 @@ TEST(Exposition, WrongTypesAreLeftOutOrGoToTheGenericRule)
 	EXPECT_EQ(samples_of(text, "tarnlet_babel_neighbour_txcost"),
 		  (std::vector<std::string>{"tarnlet_babel_neighbour_txcost{address=\"\",interface=\"\"} 1"}));
 	EXPECT_EQ(samples_of(text, "tarnlet_babel_neighbour_rtt_seconds"),
-		  (std::vector<std::string>{"tarnlet_babel_neighbour_rtt_seconds{address=\"\",interface=\"\"} 1.5e-06"}));
+		  (std::vector<std::string>{"tarnlet_babel_neighbour_rtt_seconds{address=\"\",interface=\"\"} 0.0000015"}));
 	EXPECT_EQ(samples_of(text, "tarnlet_babel_neighbour_reachability_ratio"), std::vector<std::string>{});
 	EXPECT_EQ(samples_of(text, "tarnlet_module_value"),
 		  (std::vector<std::string>{
