@@ -233,73 +233,147 @@ bool family_value(const family &f, const blob_attr *m, number *v)
 		*v = n.is_double ? n : number{true, 0, static_cast<double>(n.i) / 1024};
 		return true;
 	}
+	case value_rule::times: {
+		number n;
+		if (!number_of(m, &n))
+			return false;
+		if (n.is_double) {
+			*v = number{true, 0, n.d * static_cast<double>(f.factor)};
+		} else if (__builtin_mul_overflow(n.i, f.factor, &v->i)) {
+			*v = number{true, 0, static_cast<double>(n.i) * static_cast<double>(f.factor)};
+		} else {
+			v->is_double = false;
+		}
+		return true;
+	}
 	case value_rule::count:
+		*v = number{false, static_cast<int64_t>(count_of(m)), 0};
+		return true;
+	case value_rule::length:
+		if (!m || !blob_is_extended(m) || blobmsg_type(m) != BLOBMSG_TYPE_ARRAY)
+			return false;
 		*v = number{false, static_cast<int64_t>(count_of(m)), 0};
 		return true;
 	case value_rule::present:
 		*v = number{false, m ? 1 : 0, 0};
 		return true;
-	case value_rule::info:
+	case value_rule::info: {
+		std::string_view text;
+		if (!string_of(m, &text))
+			return false;
 		*v = number{false, 1, 0};
 		return true;
+	}
 	}
 	return false;
 }
 
-constexpr size_t LABELS_MAX = 4;
+constexpr size_t LABELS_MAX = 8;
+constexpr size_t LEVELS_MAX = 4;	// "each" steps of a group's source
+
+// One entry of a group: the table its families read, and the node that each "each" step
+// of its source went through (for the labels).
+struct entry_ref {
+	const blob_attr *entry;
+	const blob_attr *level[LEVELS_MAX];
+};
 
 // The entries of one group, their label values and label sets written out once for all
 // the group's families, and which of them repeat an earlier one.
 struct group_entries {
-	size_t count = 0;
+	size_t count = 0, cap = 0;
 	size_t n_labels = 0;
-	const blob_attr **entry = nullptr;
+	entry_ref *refs = nullptr;
 	const blob_attr **members = nullptr;	// count * n_wanted: the entry's member of each wanted name
 	size_t n_wanted = 0;
 	std::string_view *values = nullptr;	// count * n_labels
 	size_t *set_end = nullptr;		// end of each entry's label set in sets
 	bool *repeat = nullptr;
-	bool *complete = nullptr;		// every label's member is a string
 	void *storage = nullptr;
+	bool failed = false;
 	textbuf sets;
 
 	group_entries() { textbuf_init(&sets, EXPOSITION_LABEL_SETS_MAX); }
 	~group_entries()
 	{
+		free(refs);
 		free(storage);
 		textbuf_free(&sets);
 	}
 
-	bool allocate(size_t n, size_t labels, size_t wanted)
+	void add(const entry_ref &r)
 	{
-		count = n;
+		if (count == cap) {
+			size_t want = cap ? 2 * cap : 16;
+			entry_ref *grown = static_cast<entry_ref *>(realloc(refs, want * sizeof *refs));
+			if (!grown) {
+				failed = true;
+				return;
+			}
+			refs = grown;
+			cap = want;
+		}
+		refs[count++] = r;
+	}
+
+	bool allocate(size_t labels, size_t wanted)
+	{
 		n_labels = labels;
 		n_wanted = wanted;
-		if (n == 0)
+		if (count == 0)
 			return true;
-		size_t bytes = n * (sizeof *entry + wanted * sizeof *members + labels * sizeof *values + sizeof *set_end) +
-			       2 * n * sizeof(bool);
+		size_t n = count;
+		size_t bytes = n * (wanted * sizeof *members + labels * sizeof *values + sizeof *set_end) + n * sizeof(bool);
 		storage = malloc(bytes);
 		if (!storage)
 			return false;
-		entry = static_cast<const blob_attr **>(storage);
-		members = entry + n;
+		members = static_cast<const blob_attr **>(storage);
 		values = reinterpret_cast<std::string_view *>(members + n * wanted);
 		set_end = reinterpret_cast<size_t *>(values + n * labels);
 		repeat = reinterpret_cast<bool *>(set_end + n);
-		complete = repeat + n;
 		return true;
 	}
 
+	std::string_view *labels_of(size_t i) { return values + i * n_labels; }
+	const blob_attr **members_of(size_t i) { return members + i * n_wanted; }
 	std::string_view set_of(size_t i) const
 	{
 		size_t start = i ? set_end[i - 1] : 0;
 		return std::string_view(textbuf_text(&sets) + start, set_end[i] - start);
 	}
-
-	std::string_view *labels_of(size_t i) { return values + i * n_labels; }
-	const blob_attr **members_of(size_t i) { return members + i * n_wanted; }
 };
+
+// Follows a group's source from node: its entries go to g.
+void collect(group_entries &g, std::span<const source_step> steps, const blob_attr *node, entry_ref ref,
+	     unsigned level)
+{
+	if (g.failed)
+		return;
+	if (steps.empty()) {
+		if (blobmsg_type(node) == BLOBMSG_TYPE_TABLE) {
+			ref.entry = node;
+			g.add(ref);
+		}
+		return;
+	}
+	const source_step &step = steps.front();
+	if (step.kind == step_kind::member) {
+		const blob_attr *m = find_member(node, step.name);
+		if (m && is_container(m))
+			collect(g, steps.subspan(1), m, ref, level);
+		return;
+	}
+	if (level >= LEVELS_MAX)
+		return;
+	for_each_child(node, [&](const blob_attr *c) {
+		if (!is_container(c))
+			return true;
+		entry_ref r = ref;
+		r.level[level] = c;
+		collect(g, steps.subspan(1), c, r, level + 1);
+		return !g.failed;
+	});
+}
 
 // A hash of the label values, eight bytes at a time; equal hashes are compared in full.
 uint64_t hash_labels(const std::string_view *v, size_t n)
@@ -366,83 +440,108 @@ bool mark_repeats(group_entries &g)
 	return true;
 }
 
-bool takes(const family &f, std::string_view name, const number &v);
+// Whether a family takes this number from its member.
+bool takes(const family &f, std::string_view name, const number &v)
+{
+	if (f.member != name)
+		return false;
+	switch (f.rule) {
+	case value_rule::number:
+	case value_rule::scaled:
+	case value_rule::times:
+	case value_rule::etx:
+		return true;
+	case value_rule::bits16_ratio:
+		return !v.is_double;
+	default:
+		return false;		// counts, presence and string facts take no number
+	}
+}
 
 constexpr size_t WANTED_MAX = 32;
 
-size_t wanted_index(const std::string_view *names, size_t n, std::string_view name)
-{
-	for (size_t i = 0; i < n; i++)
-		if (names[i] == name)
-			return i;
-	return 0;
-}
-
-// The member names a group reads from each entry: its labels' first, then its families'.
-size_t wanted_names(const family_group &group, size_t n_labels, std::string_view *names, size_t *family_slot)
+// The member names the families of a group read from each entry.
+size_t wanted_names(const family_group &group, std::string_view *names, size_t *family_slot)
 {
 	size_t n = 0;
-	auto slot = [&](std::string_view name) {
-		for (size_t i = 0; i < n; i++)
-			if (names[i] == name)
-				return i;
-		if (n == WANTED_MAX)
-			return WANTED_MAX;
-		names[n] = name;
-		return n++;
-	};
-	for (size_t l = 0; l < n_labels; l++)
-		slot(group.labels[l].member);
 	size_t f = 0;
-	for (const family &fam : group.families)
-		family_slot[f++] = fam.member.empty() ? WANTED_MAX : slot(fam.member);
+	for (const family &fam : group.families) {
+		size_t slot = WANTED_MAX;
+		for (size_t i = 0; i < n && slot == WANTED_MAX; i++)
+			if (names[i] == fam.member)
+				slot = i;
+		if (slot == WANTED_MAX && !fam.member.empty() && n < WANTED_MAX) {
+			names[n] = fam.member;
+			slot = n++;
+		}
+		family_slot[f++] = slot;
+	}
 	return n;
 }
 
-// Writes a group's families. For a group over an array, returns whether its families take
-// every number in it, so that the generic rule has nothing left to look for there.
+// The string a label takes from an entry's levels ("" when there is none).
+std::string_view label_value(const label_source &l, const entry_ref &r)
+{
+	const blob_attr *node = l.level < LEVELS_MAX ? r.level[l.level] : nullptr;
+	if (!node)
+		node = r.entry;			// a group without "each" steps: the entry itself
+	if (l.key)
+		return blob_is_extended(node) ? name_of(node) : std::string_view();
+	for (const std::string_view &step : l.path) {
+		if (step.empty())
+			break;
+		node = find_member(node, step);
+		if (!node)
+			return std::string_view();
+	}
+	std::string_view s;
+	return string_of(node, &s) ? s : std::string_view();
+}
+
+// Whether a group's source is a member of the data object and each entry of it: its
+// families may then take every number of that member, leaving the generic rule nothing there.
+bool single_array(const family_group &group)
+{
+	return group.source.size() == 2 && group.source[0].kind == step_kind::member &&
+	       group.source[1].kind == step_kind::each;
+}
+
+// Writes a group's families. For a group over one array of the data object, returns whether
+// its families take every number in it.
 bool expose_group(textbuf *out, const blob_attr *module, const family_group &group)
 {
-	size_t n_labels = group.labels.size() < LABELS_MAX ? group.labels.size() : LABELS_MAX;
+	size_t n_labels = group.labels.size();
 	std::string_view names[WANTED_MAX];
 	size_t family_slot[WANTED_MAX];
-	if (group.families.size() > WANTED_MAX)
+	if (n_labels > LABELS_MAX || group.families.size() > WANTED_MAX)
 		return false;
-	size_t n_wanted = wanted_names(group, n_labels, names, family_slot);
+	size_t n_wanted = wanted_names(group, names, family_slot);
+
 	group_entries g;
-	bool all_taken = true;
-	if (group.array.empty()) {
-		if (!g.allocate(1, n_labels, n_wanted))
-			return false;
-		g.entry[0] = module;
-	} else {
-		const blob_attr *array = find_member(module, group.array);
-		if (!array || !is_container(array))
-			return false;
-		size_t n = 0;
-		for_each_child(array, [&](const blob_attr *c) {
-			n += blobmsg_type(c) == BLOBMSG_TYPE_TABLE;
-			return true;
-		});
-		if (!g.allocate(n, n_labels, n_wanted))
-			return false;
-		size_t i = 0;
-		for_each_child(array, [&](const blob_attr *c) {
-			number v;
-			if (blobmsg_type(c) == BLOBMSG_TYPE_TABLE && i < n)
-				g.entry[i++] = c;
-			else if (is_container(c) || number_of(c, &v))
-				all_taken = false;
-			return true;
-		});
-		all_taken = all_taken && blobmsg_type(array) == BLOBMSG_TYPE_ARRAY;
+	collect(g, group.source, module, entry_ref{nullptr, {}}, 0);
+	if (g.failed || !g.allocate(n_labels, n_wanted))
+		return false;
+
+	bool all_taken = single_array(group);
+	if (all_taken) {
+		// Anything in the array that is no entry (a number, a nested array) is not taken.
+		const blob_attr *array = find_member(module, group.source[0].name);
+		all_taken = array && blobmsg_type(array) == BLOBMSG_TYPE_ARRAY;
+		if (all_taken)
+			for_each_child(array, [&](const blob_attr *c) {
+				number v;
+				if (blobmsg_type(c) != BLOBMSG_TYPE_TABLE && (is_container(c) || number_of(c, &v)))
+					all_taken = false;
+				return all_taken;
+			});
 	}
-	// One pass over each entry finds every member the group reads; the first of a name counts.
+
+	// One pass over each entry finds every member the families read; the first of a name counts.
 	for (size_t i = 0; i < g.count; i++) {
 		const blob_attr **m = g.members_of(i);
 		for (size_t w = 0; w < n_wanted; w++)
 			m[w] = nullptr;
-		for_each_child(g.entry[i], [&](const blob_attr *c) {
+		for_each_child(g.refs[i].entry, [&](const blob_attr *c) {
 			std::string_view name = name_of(c);
 			for (size_t w = 0; w < n_wanted; w++)
 				if (!m[w] && names[w] == name) {
@@ -460,14 +559,8 @@ bool expose_group(textbuf *out, const blob_attr *module, const family_group &gro
 			}
 			return true;
 		});
-		g.complete[i] = true;
-		for (size_t l = 0; l < n_labels; l++) {
-			std::string_view *v = &g.labels_of(i)[l];
-			if (!string_of(m[wanted_index(names, n_wanted, group.labels[l].member)], v)) {
-				*v = std::string_view();
-				g.complete[i] = false;
-			}
-		}
+		for (size_t l = 0; l < n_labels; l++)
+			g.labels_of(i)[l] = label_value(group.labels[l], g.refs[i]);
 	}
 	if (!mark_repeats(g))
 		return false;
@@ -496,66 +589,64 @@ bool expose_group(textbuf *out, const blob_attr *module, const family_group &gro
 		size_t slot = family_slot[f_index++];
 		family_writer w{out, f};
 		for (size_t i = 0; i < g.count; i++) {
-			if (g.repeat[i] || (f.rule == value_rule::info && !g.complete[i]))
+			if (g.repeat[i])
 				continue;
 			number v;
 			if (family_value(f, slot < n_wanted ? g.members_of(i)[slot] : nullptr, &v))
 				w.sample(g.set_of(i), v);
 		}
 	}
-	return !group.array.empty() && all_taken;
+	return all_taken;
 }
 
-// Whether a family takes this number from its member.
-bool takes(const family &f, std::string_view name, const number &v)
+// A step of the generic walk's path: a member's name, or an array index.
+struct path_step {
+	std::string_view name;
+	bool index;
+};
+
+// Whether the steps from the data object lead into the group's source (prefix) or, with one
+// step more, to a member of one of its entries.
+bool source_matches(std::span<const source_step> source, const path_step *steps, size_t n)
 {
-	if (f.member != name)
+	if (n > source.size())
 		return false;
-	switch (f.rule) {
-	case value_rule::number:
-	case value_rule::scaled:
-	case value_rule::etx:
-		return true;
-	case value_rule::bits16_ratio:
-		return !v.is_double;
-	default:
-		return false;		// counts, presence and string facts take no number
+	for (size_t i = 0; i < n; i++) {
+		if (source[i].kind == step_kind::member && (steps[i].index || steps[i].name != source[i].name))
+			return false;
 	}
+	return true;
 }
 
-// Whether a family of the module takes the number at this place: a member of the data
-// object itself (depth 1) or a member of an entry of a group's array (depth 3).
-bool named_by_family(const module_families *mf, const family_group *in_group, unsigned depth,
-		     std::string_view name, const number &v)
+// Whether a family of the module takes the number at the end of these steps.
+bool number_taken(const module_families *mf, const path_step *steps, size_t n, const number &v)
 {
-	if (!mf)
-		return false;
-	if (depth == 3 && in_group) {
-		for (const family &f : in_group->families)
-			if (takes(f, name, v))
-				return true;
-		return false;
-	}
-	if (depth != 1)
+	if (!mf || n == 0 || steps[n - 1].index)
 		return false;
 	for (const family_group &g : mf->groups) {
-		if (!g.array.empty())
+		if (g.source.size() != n - 1 || !source_matches(g.source, steps, n - 1))
 			continue;
 		for (const family &f : g.families)
-			if (takes(f, name, v))
+			if (takes(f, steps[n - 1].name, v))
 				return true;
 	}
 	return false;
 }
 
-const family_group *group_of_array(const module_families *mf, std::string_view array)
+// Whether the container at the end of these steps is what a per-station group reads.
+bool per_station_part(const module_families *mf, const path_step *steps, size_t n)
 {
 	if (!mf)
-		return nullptr;
-	for (const family_group &g : mf->groups)
-		if (!g.array.empty() && g.array == array)
-			return &g;
-	return nullptr;
+		return false;
+	for (const family_group &g : mf->groups) {
+		if (!g.per_station || g.source.empty())
+			continue;
+		// The group's source less its last "each": the array of its entries.
+		size_t upto = g.source.back().kind == step_kind::each ? g.source.size() - 1 : g.source.size();
+		if (n == upto && source_matches(g.source, steps, n))
+			return true;
+	}
+	return false;
 }
 
 struct generic_walk {
@@ -626,18 +717,19 @@ struct generic_walk {
 		return true;
 	}
 
-	void walk(const blob_attr *container, size_t len, unsigned depth, const family_group *group,
-		  bool in_group_array)
+	path_step steps[EXPOSITION_DEPTH_MAX];
+	char digits[EXPOSITION_DEPTH_MAX][24];
+
+	void walk(const blob_attr *container, size_t len, unsigned depth)
 	{
 		bool table = blobmsg_type(container) == BLOBMSG_TYPE_TABLE;
 		size_t index = 0;
 		for_each_child(container, [&](const blob_attr *c) {
-			char digits[24];
 			std::string_view step;
 			if (table) {
 				step = name_of(c);
 			} else {
-				char *end = digits + sizeof digits, *p = end;
+				char *end = digits[depth] + sizeof digits[depth], *p = end;
 				size_t k = index;
 				do {
 					*--p = static_cast<char>('0' + k % 10);
@@ -646,34 +738,26 @@ struct generic_walk {
 				step = std::string_view(p, static_cast<size_t>(end - p));
 			}
 			index++;
+			steps[depth] = path_step{step, !table};
 			unsigned d = depth + 1;
 			number v;
 			size_t n = len;
 			if (number_of(c, &v)) {
-				bool named = named_by_family(mf, in_group_array && d == 3 ? group : nullptr, d, step, v);
-				if (d == 2 && depth == 1 && group == nullptr &&
-				    std::string_view(path, len) == "/_meta" && step == "version")
-					named = true;
+				bool named = number_taken(mf, steps, d, v) ||
+					     (d == 2 && !steps[0].index && steps[0].name == "_meta" && step == "version");
 				if (!named && push(&n, step))
 					sample(n, v);
 				return true;
 			}
 			if (!is_container(c) || d >= EXPOSITION_DEPTH_MAX || !push(&n, step))
 				return true;
-			const family_group *g = group;
-			bool in_array = false;
-			if (d == 1) {
+			if (d == 1)
 				for (size_t t = 0; t < n_taken_arrays; t++)
 					if (taken_arrays[t] == step)
 						return true;
-				g = table ? group_of_array(mf, step) : nullptr;
-				if (g && g->per_station && !stations)
-					return true;	// switched off, not handed to the generic rule
-				in_array = g != nullptr && blobmsg_type(c) == BLOBMSG_TYPE_ARRAY;
-			} else if (d == 2) {
-				in_array = in_group_array && blobmsg_type(c) == BLOBMSG_TYPE_TABLE;
-			}
-			walk(c, n, d, g, in_array);
+			if (!stations && per_station_part(mf, steps, d))
+				return true;	// switched off, not handed to the generic rule
+			walk(c, n, d);
 			return true;
 		});
 	}
@@ -685,6 +769,16 @@ void expose_agent_down(textbuf *out)
 {
 	family_writer w{out, FAMILY_AGENT_UP};
 	w.sample(nullptr, 0, number{false, 0, 0});
+}
+
+void expose_without_data(textbuf *out, bool answered, size_t omitted)
+{
+	if (!answered)
+		return expose_agent_down(out);
+	family_writer up{out, FAMILY_AGENT_UP};
+	up.sample(nullptr, 0, number{false, 1, 0});
+	family_writer om{out, FAMILY_OMITTED_MODULES};
+	om.sample(nullptr, 0, number{false, static_cast<int64_t>(omitted), 0});
 }
 
 void expose_reply(textbuf *out, const blob_attr *reply, const selection *sel, const exposition_options *options)
@@ -754,11 +848,11 @@ void expose_reply(textbuf *out, const blob_attr *reply, const selection *sel, co
 			if (g.per_station && !options->stations)
 				continue;
 			if (expose_group(out, modules[i], g) && n_taken[i] < TAKEN_MAX)
-				taken[i][n_taken[i]++] = g.array;
+				taken[i][n_taken[i]++] = g.source[0].name;
 		}
 	}
 
-	generic_walk walk{out, family_writer{out, FAMILY_MODULE_VALUE}, options->stations, {}, nullptr, {}, {}, {}, 0};
+	generic_walk walk{out, family_writer{out, FAMILY_MODULE_VALUE}, options->stations, {}, nullptr, {}, {}, {}, 0, {}, {}};
 	textbuf_init(&walk.prefix, 1u << 16);
 	textbuf_guard prefix_guard{&walk.prefix};
 	for (size_t i = 0; i < n_modules; i++) {
@@ -767,7 +861,7 @@ void expose_reply(textbuf *out, const blob_attr *reply, const selection *sel, co
 		walk.n_taken_arrays = n_taken[i];
 		for (size_t t = 0; t < n_taken[i]; t++)
 			walk.taken_arrays[t] = taken[i][t];
-		walk.walk(modules[i], 0, 0, nullptr, false);
+		walk.walk(modules[i], 0, 0);
 	}
 	checked_module = false;
 }

@@ -28,6 +28,9 @@ void expose_reply(textbuf *out, const struct blob_attr *reply, const selection *
 		  const exposition_options *options);
 // Appends the exposition of a scrape whose get_data call found no agent.
 void expose_agent_down(textbuf *out);
+// Appends the exposition of a get_data call that brought no data: the agent down (answered
+// false), or an answer without modules, omitted of them left out for their size.
+void expose_without_data(textbuf *out, bool answered, size_t omitted);
 
 } // namespace tl::exporter
 

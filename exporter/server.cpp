@@ -126,12 +126,9 @@ void on_agent_data(agent_call *call, blob_attr *data)
 void on_agent_done(agent_call *call, bool answered)
 {
 	connection *c = container_of(call, connection, call);
-	if (!answered) {
+	if (!answered || !call->got_data) {
 		textbuf_clear(&c->out);
-		expose_agent_down(&c->out);
-	} else if (!call->got_data) {
-		textbuf_clear(&c->out);
-		expose_reply(&c->out, nullptr, &c->sel, &c->srv->options);
+		expose_without_data(&c->out, answered, agent_call_left_out(call) ? 1 : 0);
 	}
 	if (c->out.failed)
 		return send_plain(c, 500, true);
