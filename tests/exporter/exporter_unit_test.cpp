@@ -1,6 +1,10 @@
 // exporter_unit_test.cpp - the exporter's request parser, request target, text buffer and exposition, in-process
 #include <string.h>
 
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,7 @@ extern "C" {
 }
 
 #include "exposition.h"
+#include "families.h"
 #include "request.h"
 #include "target.h"
 #include "textbuf.h"
@@ -505,6 +510,43 @@ TEST(Exposition, DeepAndLongPathsAreBounded)
 	std::string text = expose(deep.c_str());
 	EXPECT_EQ(samples_of(text, "tarnlet_module_value"),
 		  (std::vector<std::string>{"tarnlet_module_value{module=\"core.deep\",path=\"/short\"} 3"}));
+}
+
+// ---- the family table and its documentation
+
+TEST(FamilyTable, NamesAreUniqueValidAndDocumentedInMetricsMd)
+{
+	std::set<std::string> table;
+	auto add = [&](const family &f) {
+		std::string name(f.name);
+		EXPECT_TRUE(table.insert(name).second) << "twice: " << name;
+		EXPECT_TRUE(std::regex_match(name, std::regex("tarnlet_[a-z0-9_]+"))) << name;
+		EXPECT_EQ(f.type == metric_type::counter, name.size() > 6 && name.rfind("_total") == name.size() - 6) << name;
+		EXPECT_FALSE(f.help.empty()) << name;
+		EXPECT_EQ(f.help.find_first_of("\\\n"), std::string_view::npos) << name;
+	};
+	for (const family *f : {&FAMILY_AGENT_UP, &FAMILY_OMITTED_MODULES, &FAMILY_MODULE_VERSION, &FAMILY_MODULE_VALUE})
+		add(*f);
+	for (const module_families &m : known_modules())
+		for (const family_group &g : m.groups) {
+			EXPECT_LE(g.labels.size(), 8u) << m.module;
+			for (const family &f : g.families)
+				add(f);
+		}
+
+	std::ifstream in(std::string(TL_TEST_SOURCE_DIR) + "/../../docs/metrics.md");
+	ASSERT_TRUE(in) << "docs/metrics.md";
+	std::stringstream text;
+	text << in.rdbuf();
+	std::set<std::string> documented;
+	std::regex row("^\\| `(tarnlet_[a-z0-9_]+)` \\|");
+	std::string line;
+	while (std::getline(text, line)) {
+		std::smatch m;
+		if (std::regex_search(line, m, row))
+			documented.insert(m[1]);
+	}
+	EXPECT_EQ(documented, table);
 }
 
 } // namespace
