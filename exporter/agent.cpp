@@ -96,7 +96,7 @@ void on_completed(uloop_timeout *t)
 {
 	agent_call *call = container_of(t, agent_call, timer);
 	int status = call->status;
-	if (status == UBUS_STATUS_OK || call->got_data)
+	if (status == UBUS_STATUS_OK || call->got_data || agent_call_left_out(call))
 		return finish(call, true);
 	if (status == UBUS_STATUS_NOT_FOUND) {
 		// Either the agent's object is gone (its id changed with a restart) or the agent
@@ -204,6 +204,12 @@ void agent_call_start(agent_call *call, agent_link *link, const char *module,
 	call->on_done = on_done_cb;
 	call->active = true;
 	invoke(call);
+}
+
+bool agent_call_left_out(const agent_call *call)
+{
+	return call->module && !call->got_data &&
+	       (call->status == UBUS_STATUS_NOT_SUPPORTED || call->status == UBUS_STATUS_NO_MEMORY);
 }
 
 void agent_call_cancel(agent_call *call)

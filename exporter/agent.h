@@ -56,6 +56,9 @@ void agent_call_start(agent_call *call, agent_link *link, const char *module,
 		      agent_data_cb on_data, agent_done_cb on_done);
 // Drops a call: none of its callbacks follows.
 void agent_call_cancel(agent_call *call);
+// Whether the agent answered a call for one module without its data because the module's
+// data did not fit into a bus message (or into the agent's memory).
+bool agent_call_left_out(const agent_call *call);
 
 } // namespace tl::exporter
 

@@ -33,6 +33,10 @@ bool is_container(const blob_attr *a)
 	return blob_is_extended(a) && (blobmsg_type(a) == BLOBMSG_TYPE_TABLE || blobmsg_type(a) == BLOBMSG_TYPE_ARRAY);
 }
 
+// Set while the module being written was found well-formed as a whole, down to the depth
+// that anything here reads: its attributes need no second look.
+bool checked_module;
+
 // Calls fn(child) for the well-formed children of a table or array, in order; a malformed
 // child ends the walk, since nothing behind it can be trusted.
 template <typename F>
@@ -42,11 +46,28 @@ void for_each_child(const blob_attr *container, F fn)
 	blob_attr *child;
 	size_t rem;
 	blobmsg_for_each_attr(child, container, rem) {
-		if (!blobmsg_check_attr(child, named))
+		if (!checked_module && !blobmsg_check_attr(child, named))
 			return;
 		if (!fn(static_cast<const blob_attr *>(child)))
 			return;
 	}
+}
+
+bool is_container(const blob_attr *a);
+
+// Whether every attribute inside container, down to EXPOSITION_DEPTH_MAX, is well-formed.
+bool well_formed(const blob_attr *container, unsigned depth)
+{
+	bool named = blob_is_extended(container) && blobmsg_type(container) == BLOBMSG_TYPE_TABLE;
+	blob_attr *child;
+	size_t rem;
+	blobmsg_for_each_attr(child, container, rem) {
+		if (!blobmsg_check_attr(child, named))
+			return false;
+		if (is_container(child) && depth + 1 < EXPOSITION_DEPTH_MAX && !well_formed(child, depth + 1))
+			return false;
+	}
+	return true;
 }
 
 const blob_attr *find_member(const blob_attr *table, std::string_view name)
@@ -167,12 +188,26 @@ struct family_writer {
 		}
 		append_sample(out, f, labels, n_labels, v);
 	}
+
+	// A sample whose label set ("{...}" or nothing) is written already.
+	void sample(std::string_view label_set, const number &v)
+	{
+		if (!started) {
+			append_header(out, f);
+			started = true;
+		}
+		textbuf_append(out, f.name);
+		textbuf_append(out, label_set);
+		textbuf_append_char(out, ' ');
+		append_value(out, v);
+		textbuf_append_char(out, '\n');
+	}
 };
 
-// The value a family takes from one entry, or false when the entry gives none.
-bool family_value(const family &f, const blob_attr *entry, number *v)
+// The value a family takes from its member m of one entry (null: the entry has none), or
+// false when the entry gives none.
+bool family_value(const family &f, const blob_attr *m, number *v)
 {
-	const blob_attr *m = f.member.empty() ? nullptr : find_member(entry, f.member);
 	switch (f.rule) {
 	case value_rule::number:
 		return number_of(m, v);
@@ -198,60 +233,169 @@ bool family_value(const family &f, const blob_attr *entry, number *v)
 		*v = n.is_double ? n : number{true, 0, static_cast<double>(n.i) / 1024};
 		return true;
 	}
+	case value_rule::times: {
+		number n;
+		if (!number_of(m, &n))
+			return false;
+		if (n.is_double) {
+			*v = number{true, 0, n.d * static_cast<double>(f.factor)};
+		} else if (__builtin_mul_overflow(n.i, f.factor, &v->i)) {
+			*v = number{true, 0, static_cast<double>(n.i) * static_cast<double>(f.factor)};
+		} else {
+			v->is_double = false;
+		}
+		return true;
+	}
 	case value_rule::count:
+		*v = number{false, static_cast<int64_t>(count_of(m)), 0};
+		return true;
+	case value_rule::length:
+		if (!m || !blob_is_extended(m) || blobmsg_type(m) != BLOBMSG_TYPE_ARRAY)
+			return false;
 		*v = number{false, static_cast<int64_t>(count_of(m)), 0};
 		return true;
 	case value_rule::present:
 		*v = number{false, m ? 1 : 0, 0};
 		return true;
-	case value_rule::info:
+	case value_rule::info: {
+		std::string_view text;
+		if (!string_of(m, &text))
+			return false;
 		*v = number{false, 1, 0};
 		return true;
+	}
 	}
 	return false;
 }
 
-constexpr size_t LABELS_MAX = 4;
+constexpr size_t LABELS_MAX = 8;
+constexpr size_t LEVELS_MAX = 4;	// "each" steps of a group's source
 
-// The entries of one group, their label values, and which of them repeat an earlier one.
+// One entry of a group: the table its families read, and the node that each "each" step
+// of its source went through (for the labels).
+struct entry_ref {
+	const blob_attr *entry;
+	const blob_attr *level[LEVELS_MAX];
+};
+
+// The entries of one group, their label values and label sets written out once for all
+// the group's families, and which of them repeat an earlier one.
 struct group_entries {
-	size_t count = 0;
+	size_t count = 0, cap = 0;
 	size_t n_labels = 0;
-	const blob_attr **entry = nullptr;
+	entry_ref *refs = nullptr;
+	const blob_attr **members = nullptr;	// count * n_wanted: the entry's member of each wanted name
+	size_t n_wanted = 0;
 	std::string_view *values = nullptr;	// count * n_labels
+	size_t *set_end = nullptr;		// end of each entry's label set in sets
 	bool *repeat = nullptr;
-	bool *complete = nullptr;		// every label's member is a string
 	void *storage = nullptr;
+	bool failed = false;
+	textbuf sets;
 
-	~group_entries() { free(storage); }
-
-	bool allocate(size_t n, size_t labels)
+	group_entries() { textbuf_init(&sets, EXPOSITION_LABEL_SETS_MAX); }
+	~group_entries()
 	{
-		count = n;
+		free(refs);
+		free(storage);
+		textbuf_free(&sets);
+	}
+
+	void add(const entry_ref &r)
+	{
+		if (count == cap) {
+			size_t want = cap ? 2 * cap : 16;
+			entry_ref *grown = static_cast<entry_ref *>(realloc(refs, want * sizeof *refs));
+			if (!grown) {
+				failed = true;
+				return;
+			}
+			refs = grown;
+			cap = want;
+		}
+		refs[count++] = r;
+	}
+
+	bool allocate(size_t labels, size_t wanted)
+	{
 		n_labels = labels;
-		if (n == 0)
+		n_wanted = wanted;
+		if (count == 0)
 			return true;
-		size_t bytes = n * (sizeof *entry + labels * sizeof *values) + 2 * n * sizeof(bool);
+		size_t n = count;
+		size_t bytes = n * (wanted * sizeof *members + labels * sizeof *values + sizeof *set_end) + n * sizeof(bool);
 		storage = malloc(bytes);
 		if (!storage)
 			return false;
-		entry = static_cast<const blob_attr **>(storage);
-		values = reinterpret_cast<std::string_view *>(entry + n);
-		repeat = reinterpret_cast<bool *>(values + n * labels);
-		complete = repeat + n;
+		members = static_cast<const blob_attr **>(storage);
+		values = reinterpret_cast<std::string_view *>(members + n * wanted);
+		set_end = reinterpret_cast<size_t *>(values + n * labels);
+		repeat = reinterpret_cast<bool *>(set_end + n);
 		return true;
 	}
 
 	std::string_view *labels_of(size_t i) { return values + i * n_labels; }
+	const blob_attr **members_of(size_t i) { return members + i * n_wanted; }
+	std::string_view set_of(size_t i) const
+	{
+		size_t start = i ? set_end[i - 1] : 0;
+		return std::string_view(textbuf_text(&sets) + start, set_end[i] - start);
+	}
 };
 
+// Follows a group's source from node: its entries go to g.
+void collect(group_entries &g, std::span<const source_step> steps, const blob_attr *node, entry_ref ref,
+	     unsigned level)
+{
+	if (g.failed)
+		return;
+	if (steps.empty()) {
+		if (blobmsg_type(node) == BLOBMSG_TYPE_TABLE) {
+			ref.entry = node;
+			g.add(ref);
+		}
+		return;
+	}
+	const source_step &step = steps.front();
+	if (step.kind == step_kind::member) {
+		const blob_attr *m = find_member(node, step.name);
+		if (m && is_container(m))
+			collect(g, steps.subspan(1), m, ref, level);
+		return;
+	}
+	if (level >= LEVELS_MAX)
+		return;
+	for_each_child(node, [&](const blob_attr *c) {
+		if (!is_container(c))
+			return true;
+		entry_ref r = ref;
+		r.level[level] = c;
+		collect(g, steps.subspan(1), c, r, level + 1);
+		return !g.failed;
+	});
+}
+
+// A hash of the label values, eight bytes at a time; equal hashes are compared in full.
 uint64_t hash_labels(const std::string_view *v, size_t n)
 {
-	uint64_t h = 1469598103934665603ull;
+	constexpr uint64_t K = 0x9e3779b97f4a7c15ull;
+	uint64_t h = n;
 	for (size_t i = 0; i < n; i++) {
-		for (char c : v[i])
-			h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-		h = (h ^ 0xffu) * 1099511628211ull;	// no byte of a string: ends each value
+		const char *p = v[i].data();
+		size_t left = v[i].size();
+		h = (h ^ left) * K;		// the length ends each value
+		while (left >= 8) {
+			uint64_t w;
+			memcpy(&w, p, 8);
+			h = (h ^ w) * K;
+			h ^= h >> 29;
+			p += 8;
+			left -= 8;
+		}
+		uint64_t w = 0;
+		memcpy(&w, p, left);
+		h = (h ^ w) * K;
+		h ^= h >> 29;
 	}
 	return h;
 }
@@ -296,61 +440,6 @@ bool mark_repeats(group_entries &g)
 	return true;
 }
 
-void expose_group(textbuf *out, const blob_attr *module, const family_group &group)
-{
-	size_t n_labels = group.labels.size() < LABELS_MAX ? group.labels.size() : LABELS_MAX;
-	group_entries g;
-	if (group.array.empty()) {
-		if (!g.allocate(1, n_labels))
-			return;
-		g.entry[0] = module;
-	} else {
-		const blob_attr *array = find_member(module, group.array);
-		if (!array || !is_container(array))
-			return;
-		size_t n = 0;
-		for_each_child(array, [&](const blob_attr *c) {
-			n += blobmsg_type(c) == BLOBMSG_TYPE_TABLE;
-			return true;
-		});
-		if (!g.allocate(n, n_labels))
-			return;
-		size_t i = 0;
-		for_each_child(array, [&](const blob_attr *c) {
-			if (blobmsg_type(c) == BLOBMSG_TYPE_TABLE && i < n)
-				g.entry[i++] = c;
-			return true;
-		});
-	}
-	for (size_t i = 0; i < g.count; i++) {
-		g.complete[i] = true;
-		for (size_t l = 0; l < n_labels; l++) {
-			std::string_view *v = &g.labels_of(i)[l];
-			if (!string_of(find_member(g.entry[i], group.labels[l].member), v)) {
-				*v = std::string_view();
-				g.complete[i] = false;
-			}
-		}
-	}
-	if (!mark_repeats(g))
-		return;
-
-	label labels[LABELS_MAX];
-	for (const family &f : group.families) {
-		family_writer w{out, f};
-		for (size_t i = 0; i < g.count; i++) {
-			if (g.repeat[i] || (f.rule == value_rule::info && !g.complete[i]))
-				continue;
-			number v;
-			if (!family_value(f, g.entry[i], &v))
-				continue;
-			for (size_t l = 0; l < n_labels; l++)
-				labels[l] = label{group.labels[l].label, g.labels_of(i)[l]};
-			w.sample(labels, n_labels, v);
-		}
-	}
-}
-
 // Whether a family takes this number from its member.
 bool takes(const family &f, std::string_view name, const number &v)
 {
@@ -359,6 +448,7 @@ bool takes(const family &f, std::string_view name, const number &v)
 	switch (f.rule) {
 	case value_rule::number:
 	case value_rule::scaled:
+	case value_rule::times:
 	case value_rule::etx:
 		return true;
 	case value_rule::bits16_ratio:
@@ -368,39 +458,195 @@ bool takes(const family &f, std::string_view name, const number &v)
 	}
 }
 
-// Whether a family of the module takes the number at this place: a member of the data
-// object itself (depth 1) or a member of an entry of a group's array (depth 3).
-bool named_by_family(const module_families *mf, const family_group *in_group, unsigned depth,
-		     std::string_view name, const number &v)
+constexpr size_t WANTED_MAX = 32;
+
+// The member names the families of a group read from each entry.
+size_t wanted_names(const family_group &group, std::string_view *names, size_t *family_slot)
 {
-	if (!mf)
+	size_t n = 0;
+	size_t f = 0;
+	for (const family &fam : group.families) {
+		size_t slot = WANTED_MAX;
+		for (size_t i = 0; i < n && slot == WANTED_MAX; i++)
+			if (names[i] == fam.member)
+				slot = i;
+		if (slot == WANTED_MAX && !fam.member.empty() && n < WANTED_MAX) {
+			names[n] = fam.member;
+			slot = n++;
+		}
+		family_slot[f++] = slot;
+	}
+	return n;
+}
+
+// The string a label takes from an entry's levels ("" when there is none).
+std::string_view label_value(const label_source &l, const entry_ref &r)
+{
+	const blob_attr *node = l.level < LEVELS_MAX ? r.level[l.level] : nullptr;
+	if (!node)
+		node = r.entry;			// a group without "each" steps: the entry itself
+	if (l.key)
+		return blob_is_extended(node) ? name_of(node) : std::string_view();
+	for (const std::string_view &step : l.path) {
+		if (step.empty())
+			break;
+		node = find_member(node, step);
+		if (!node)
+			return std::string_view();
+	}
+	std::string_view s;
+	return string_of(node, &s) ? s : std::string_view();
+}
+
+// Whether a group's source is a member of the data object and each entry of it: its
+// families may then take every number of that member, leaving the generic rule nothing there.
+bool single_array(const family_group &group)
+{
+	return group.source.size() == 2 && group.source[0].kind == step_kind::member &&
+	       group.source[1].kind == step_kind::each;
+}
+
+// Writes a group's families. For a group over one array of the data object, returns whether
+// its families take every number in it.
+bool expose_group(textbuf *out, const blob_attr *module, const family_group &group)
+{
+	size_t n_labels = group.labels.size();
+	std::string_view names[WANTED_MAX];
+	size_t family_slot[WANTED_MAX];
+	if (n_labels > LABELS_MAX || group.families.size() > WANTED_MAX)
 		return false;
-	if (depth == 3 && in_group) {
-		for (const family &f : in_group->families)
-			if (takes(f, name, v))
-				return true;
+	size_t n_wanted = wanted_names(group, names, family_slot);
+
+	group_entries g;
+	collect(g, group.source, module, entry_ref{nullptr, {}}, 0);
+	if (g.failed || !g.allocate(n_labels, n_wanted))
+		return false;
+
+	bool all_taken = single_array(group);
+	if (all_taken) {
+		// Anything in the array that is no entry (a number, a nested array) is not taken.
+		const blob_attr *array = find_member(module, group.source[0].name);
+		all_taken = array && blobmsg_type(array) == BLOBMSG_TYPE_ARRAY;
+		if (all_taken)
+			for_each_child(array, [&](const blob_attr *c) {
+				number v;
+				if (blobmsg_type(c) != BLOBMSG_TYPE_TABLE && (is_container(c) || number_of(c, &v)))
+					all_taken = false;
+				return all_taken;
+			});
+	}
+
+	// One pass over each entry finds every member the families read; the first of a name counts.
+	for (size_t i = 0; i < g.count; i++) {
+		const blob_attr **m = g.members_of(i);
+		for (size_t w = 0; w < n_wanted; w++)
+			m[w] = nullptr;
+		for_each_child(g.refs[i].entry, [&](const blob_attr *c) {
+			std::string_view name = name_of(c);
+			for (size_t w = 0; w < n_wanted; w++)
+				if (!m[w] && names[w] == name) {
+					m[w] = c;
+					break;
+				}
+			number v;
+			if (is_container(c)) {
+				all_taken = false;
+			} else if (all_taken && number_of(c, &v)) {
+				bool taken = false;
+				for (const family &f : group.families)
+					taken = taken || takes(f, name, v);
+				all_taken = taken;
+			}
+			return true;
+		});
+		for (size_t l = 0; l < n_labels; l++)
+			g.labels_of(i)[l] = label_value(group.labels[l], g.refs[i]);
+	}
+	if (!mark_repeats(g))
+		return false;
+	for (size_t i = 0; i < g.count; i++) {
+		if (n_labels) {
+			textbuf_append_char(&g.sets, '{');
+			for (size_t l = 0; l < n_labels; l++) {
+				if (l)
+					textbuf_append_char(&g.sets, ',');
+				textbuf_append(&g.sets, group.labels[l].label);
+				textbuf_append(&g.sets, "=\"");
+				textbuf_append_label_value(&g.sets, g.labels_of(i)[l]);
+				textbuf_append_char(&g.sets, '"');
+			}
+			textbuf_append_char(&g.sets, '}');
+		}
+		g.set_end[i] = g.sets.len;
+	}
+	if (g.sets.failed) {
+		out->failed = true;
 		return false;
 	}
-	if (depth != 1)
+
+	size_t f_index = 0;
+	for (const family &f : group.families) {
+		size_t slot = family_slot[f_index++];
+		family_writer w{out, f};
+		for (size_t i = 0; i < g.count; i++) {
+			if (g.repeat[i])
+				continue;
+			number v;
+			if (family_value(f, slot < n_wanted ? g.members_of(i)[slot] : nullptr, &v))
+				w.sample(g.set_of(i), v);
+		}
+	}
+	return all_taken;
+}
+
+// A step of the generic walk's path: a member's name, or an array index.
+struct path_step {
+	std::string_view name;
+	bool index;
+};
+
+// Whether the steps from the data object lead into the group's source (prefix) or, with one
+// step more, to a member of one of its entries.
+bool source_matches(std::span<const source_step> source, const path_step *steps, size_t n)
+{
+	if (n > source.size())
+		return false;
+	for (size_t i = 0; i < n; i++) {
+		if (source[i].kind == step_kind::member && (steps[i].index || steps[i].name != source[i].name))
+			return false;
+	}
+	return true;
+}
+
+// Whether a family of the module takes the number at the end of these steps.
+bool number_taken(const module_families *mf, const path_step *steps, size_t n, const number &v)
+{
+	if (!mf || n == 0 || steps[n - 1].index)
 		return false;
 	for (const family_group &g : mf->groups) {
-		if (!g.array.empty())
+		if (g.source.size() != n - 1 || !source_matches(g.source, steps, n - 1))
 			continue;
 		for (const family &f : g.families)
-			if (takes(f, name, v))
+			if (takes(f, steps[n - 1].name, v))
 				return true;
 	}
 	return false;
 }
 
-const family_group *group_of_array(const module_families *mf, std::string_view array)
+// Whether the container at the end of these steps is what a per-station group reads.
+bool per_station_part(const module_families *mf, const path_step *steps, size_t n)
 {
 	if (!mf)
-		return nullptr;
-	for (const family_group &g : mf->groups)
-		if (!g.array.empty() && g.array == array)
-			return &g;
-	return nullptr;
+		return false;
+	for (const family_group &g : mf->groups) {
+		if (!g.per_station || g.source.empty())
+			continue;
+		// The group's source less its last "each": the array of its entries.
+		size_t upto = g.source.back().kind == step_kind::each ? g.source.size() - 1 : g.source.size();
+		if (n == upto && source_matches(g.source, steps, n))
+			return true;
+	}
+	return false;
 }
 
 struct generic_walk {
@@ -410,6 +656,35 @@ struct generic_walk {
 	std::string_view module;
 	const module_families *mf;
 	char path[EXPOSITION_PATH_MAX];
+	textbuf prefix;		// '{module="...",path="' of the module being walked
+	std::string_view taken_arrays[4];	// arrays of the module whose every number a family took
+	size_t n_taken_arrays;
+
+	void start_module(const blob_attr *m)
+	{
+		module = name_of(m);
+		mf = find_module_families(module);
+		textbuf_clear(&prefix);
+		textbuf_append(&prefix, "{module=\"");
+		textbuf_append_label_value(&prefix, module);
+		textbuf_append(&prefix, "\",path=\"");
+	}
+
+	void sample(size_t path_len, const number &v)
+	{
+		if (prefix.failed)
+			return;		// a module name past any sensible length: its numbers are left out
+		if (!writer.started) {
+			append_header(out, writer.f);
+			writer.started = true;
+		}
+		textbuf_append(out, writer.f.name);
+		textbuf_append(out, std::string_view(textbuf_text(&prefix), prefix.len));
+		textbuf_append_label_value(out, std::string_view(path, path_len));
+		textbuf_append(out, "\"} ");
+		append_value(out, v);
+		textbuf_append_char(out, '\n');
+	}
 
 	// One step of a JSON Pointer: "/" and the name with "~" and "/" escaped; false when
 	// the path would grow too long.
@@ -419,6 +694,13 @@ struct generic_walk {
 		if (n + 1 > sizeof path)
 			return false;
 		path[n++] = '/';
+		if (!memchr(step.data(), '~', step.size()) && !memchr(step.data(), '/', step.size())) {
+			if (step.size() > sizeof path - n)
+				return false;
+			memcpy(path + n, step.data(), step.size());
+			*len = n + step.size();
+			return true;
+		}
 		for (char c : step) {
 			const char *put = c == '~' ? "~0" : c == '/' ? "~1" : nullptr;
 			size_t k = put ? 2 : 1;
@@ -435,50 +717,47 @@ struct generic_walk {
 		return true;
 	}
 
-	void walk(const blob_attr *container, size_t len, unsigned depth, const family_group *group,
-		  bool in_group_array)
+	path_step steps[EXPOSITION_DEPTH_MAX];
+	char digits[EXPOSITION_DEPTH_MAX][24];
+
+	void walk(const blob_attr *container, size_t len, unsigned depth)
 	{
 		bool table = blobmsg_type(container) == BLOBMSG_TYPE_TABLE;
 		size_t index = 0;
 		for_each_child(container, [&](const blob_attr *c) {
-			char digits[24];
 			std::string_view step;
 			if (table) {
 				step = name_of(c);
 			} else {
-				int k = snprintf(digits, sizeof digits, "%zu", index);
-				step = std::string_view(digits, static_cast<size_t>(k));
+				char *end = digits[depth] + sizeof digits[depth], *p = end;
+				size_t k = index;
+				do {
+					*--p = static_cast<char>('0' + k % 10);
+					k /= 10;
+				} while (k);
+				step = std::string_view(p, static_cast<size_t>(end - p));
 			}
 			index++;
-			size_t n = len;
-			if (!push(&n, step))
-				return true;
+			steps[depth] = path_step{step, !table};
 			unsigned d = depth + 1;
 			number v;
+			size_t n = len;
 			if (number_of(c, &v)) {
-				bool named = named_by_family(mf, in_group_array && d == 3 ? group : nullptr, d, step, v);
-				if (d == 2 && depth == 1 && group == nullptr && len >= 6 &&
-				    std::string_view(path, len) == "/_meta" && step == "version")
-					named = true;
-				if (!named) {
-					label labels[2] = {{"module", module}, {"path", std::string_view(path, n)}};
-					writer.sample(labels, 2, v);
-				}
+				bool named = number_taken(mf, steps, d, v) ||
+					     (d == 2 && !steps[0].index && steps[0].name == "_meta" && step == "version");
+				if (!named && push(&n, step))
+					sample(n, v);
 				return true;
 			}
-			if (!is_container(c) || d >= EXPOSITION_DEPTH_MAX)
+			if (!is_container(c) || d >= EXPOSITION_DEPTH_MAX || !push(&n, step))
 				return true;
-			const family_group *g = group;
-			bool in_array = false;
-			if (d == 1) {
-				g = table ? group_of_array(mf, step) : nullptr;
-				if (g && g->per_station && !stations)
-					return true;	// switched off, not handed to the generic rule
-				in_array = g != nullptr && blobmsg_type(c) == BLOBMSG_TYPE_ARRAY;
-			} else if (d == 2) {
-				in_array = in_group_array && blobmsg_type(c) == BLOBMSG_TYPE_TABLE;
-			}
-			walk(c, n, d, g, in_array);
+			if (d == 1)
+				for (size_t t = 0; t < n_taken_arrays; t++)
+					if (taken_arrays[t] == step)
+						return true;
+			if (!stations && per_station_part(mf, steps, d))
+				return true;	// switched off, not handed to the generic rule
+			walk(c, n, d);
 			return true;
 		});
 	}
@@ -490,6 +769,16 @@ void expose_agent_down(textbuf *out)
 {
 	family_writer w{out, FAMILY_AGENT_UP};
 	w.sample(nullptr, 0, number{false, 0, 0});
+}
+
+void expose_without_data(textbuf *out, bool answered, size_t omitted)
+{
+	if (!answered)
+		return expose_agent_down(out);
+	family_writer up{out, FAMILY_AGENT_UP};
+	up.sample(nullptr, 0, number{false, 1, 0});
+	family_writer om{out, FAMILY_OMITTED_MODULES};
+	om.sample(nullptr, 0, number{false, static_cast<int64_t>(omitted), 0});
 }
 
 void expose_reply(textbuf *out, const blob_attr *reply, const selection *sel, const exposition_options *options)
@@ -542,21 +831,39 @@ void expose_reply(textbuf *out, const blob_attr *reply, const selection *sel, co
 		version.sample(&l, 1, v);
 	}
 
+	bool well[EXPOSITION_MODULES_MAX];
+	for (size_t i = 0; i < n_modules; i++)
+		well[i] = well_formed(modules[i], 0);
+
+	// Arrays of each module whose numbers the families took all: the generic rule passes them over.
+	constexpr size_t TAKEN_MAX = sizeof(generic_walk::taken_arrays) / sizeof(std::string_view);
+	std::string_view taken[EXPOSITION_MODULES_MAX][TAKEN_MAX];
+	size_t n_taken[EXPOSITION_MODULES_MAX] = {};
 	for (size_t i = 0; i < n_modules; i++) {
 		const module_families *mf = find_module_families(name_of(modules[i]));
 		if (!mf)
 			continue;
-		for (const family_group &g : mf->groups)
-			if (!g.per_station || options->stations)
-				expose_group(out, modules[i], g);
+		checked_module = well[i];
+		for (const family_group &g : mf->groups) {
+			if (g.per_station && !options->stations)
+				continue;
+			if (expose_group(out, modules[i], g) && n_taken[i] < TAKEN_MAX)
+				taken[i][n_taken[i]++] = g.source[0].name;
+		}
 	}
 
-	generic_walk walk{out, family_writer{out, FAMILY_MODULE_VALUE}, options->stations, {}, nullptr, {}};
+	generic_walk walk{out, family_writer{out, FAMILY_MODULE_VALUE}, options->stations, {}, nullptr, {}, {}, {}, 0, {}, {}};
+	textbuf_init(&walk.prefix, 1u << 16);
+	textbuf_guard prefix_guard{&walk.prefix};
 	for (size_t i = 0; i < n_modules; i++) {
-		walk.module = name_of(modules[i]);
-		walk.mf = find_module_families(walk.module);
-		walk.walk(modules[i], 0, 0, nullptr, false);
+		walk.start_module(modules[i]);
+		checked_module = well[i];
+		walk.n_taken_arrays = n_taken[i];
+		for (size_t t = 0; t < n_taken[i]; t++)
+			walk.taken_arrays[t] = taken[i][t];
+		walk.walk(modules[i], 0, 0);
 	}
+	checked_module = false;
 }
 
 } // namespace tl::exporter

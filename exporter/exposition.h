@@ -15,6 +15,8 @@ constexpr size_t EXPOSITION_MODULES_MAX = 256;
 // Depth and JSON Pointer length up to which the generic rule follows nested members.
 constexpr unsigned EXPOSITION_DEPTH_MAX = 16;
 constexpr size_t EXPOSITION_PATH_MAX = 256;
+// Label sets of one group's entries, written once for all of its families.
+constexpr size_t EXPOSITION_LABEL_SETS_MAX = 4u << 20;
 
 struct exposition_options {
 	bool stations;		// the per-station families
@@ -26,6 +28,9 @@ void expose_reply(textbuf *out, const struct blob_attr *reply, const selection *
 		  const exposition_options *options);
 // Appends the exposition of a scrape whose get_data call found no agent.
 void expose_agent_down(textbuf *out);
+// Appends the exposition of a get_data call that brought no data: the agent down (answered
+// false), or an answer without modules, omitted of them left out for their size.
+void expose_without_data(textbuf *out, bool answered, size_t omitted);
 
 } // namespace tl::exporter
 

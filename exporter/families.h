@@ -16,17 +16,32 @@ enum class metric_type : uint8_t { gauge, counter };
 enum class value_rule : uint8_t {
 	number,		// the member's number (booleans 0/1) as it is
 	scaled,		// the member's number divided by the family's divisor
-	bits16_ratio,	// bits set in the low 16 bits of the member, / 16
+	times,		// the member's number times the family's factor (integers stay whole)
+	bits16_ratio,	// bits set in the low 16 bits of the member (an integer), / 16
 	etx,		// a link cost: floating point as it is; an integer is ETX x 1024 (olsrd 0.6), / 1024
 	count,		// entries of the member (an array or a table); 0 when it is absent
+	length,		// entries of the member when it is an array; nothing when it is absent
 	present,	// 1 when the member is there, else 0
-	info,		// 1, when every label's member is a string
+	info,		// 1, when the member is a string; the labels carry the facts
 };
 
-// A label and the string member of the entry it comes from.
+// One step from a module's data object to a group's entries: a named member, or each
+// entry of an array (or each member of a table).
+enum class step_kind : uint8_t { member, each };
+struct source_step {
+	step_kind kind;
+	std::string_view name;		// member: its name
+};
+
+constexpr size_t LABEL_PATH_MAX = 3;
+
+// A label, and where its string comes from: a member (or a member of a member: path) of the
+// entry found by the level-th "each" step, or (key) that entry's name in its table.
 struct label_source {
 	std::string_view label;
-	std::string_view member;
+	std::string_view path[LABEL_PATH_MAX];
+	uint8_t level;
+	bool key;
 };
 
 struct family {
@@ -36,13 +51,14 @@ struct family {
 	std::string_view member;
 	std::string_view unit;		// for the table in docs/metrics.md
 	std::string_view help;
-	double divisor;		// rule scaled: the value is the number divided by this
+	double divisor;			// rule scaled: the value is the number divided by this
+	int64_t factor;			// rule times: the value is the number times this
 };
 
-// Families over one source: the module's data object itself (array empty) or each entry
-// of one of its arrays. Entries whose labels repeat those of an earlier entry are left out.
+// Families over one source: the entries that the steps lead to (no steps: the data object
+// itself). Entries whose labels repeat those of an earlier entry are left out.
 struct family_group {
-	std::string_view array;
+	std::span<const source_step> source;
 	std::span<const label_source> labels;
 	std::span<const family> families;
 	bool per_station;		// left out when the stations option is 0

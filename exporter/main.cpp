@@ -50,12 +50,9 @@ void once_data(agent_call *call, blob_attr *data)
 void once_done(agent_call *call, bool answered)
 {
 	one.answered = answered;
-	if (!answered) {
+	if (!answered || !call->got_data) {
 		textbuf_clear(&one.out);
-		expose_agent_down(&one.out);
-	} else if (!call->got_data) {
-		textbuf_clear(&one.out);
-		expose_reply(&one.out, nullptr, &one.sel, &one.options);
+		expose_without_data(&one.out, answered, agent_call_left_out(call) ? 1 : 0);
 	}
 	uloop_end();
 }

@@ -85,7 +85,7 @@ void answer_sent(connection *c)
 		read_requests(c);	// a request that came before this answer went out
 }
 
-// Sends c->out's text with a head in front of it; the text's storage is let go at once.
+// Sends c->out's text with a head in front of it; the stream keeps what the socket does not take.
 void send_answer(connection *c, int status, std::string_view content_type)
 {
 	char head[TEXTBUF_HEAD_ROOM];
@@ -100,7 +100,9 @@ void send_answer(connection *c, int status, std::string_view content_type)
 	c->state = conn_state::sending;
 	uloop_timeout_set(&c->timer, SEND_TIMEOUT_MS);
 	ustream_write(&c->sfd.stream, start, static_cast<int>(n + (c->head_only ? 0 : body)), false);
-	textbuf_free(&c->out);
+	// The storage stays for the connection's next answer: growing it anew for every scrape
+	// costs more than the scrape's text itself.
+	textbuf_clear(&c->out);
 	if (c->state == conn_state::sending && !ustream_pending_data(&c->sfd.stream, true))
 		answer_sent(c);
 }
@@ -124,12 +126,9 @@ void on_agent_data(agent_call *call, blob_attr *data)
 void on_agent_done(agent_call *call, bool answered)
 {
 	connection *c = container_of(call, connection, call);
-	if (!answered) {
+	if (!answered || !call->got_data) {
 		textbuf_clear(&c->out);
-		expose_agent_down(&c->out);
-	} else if (!call->got_data) {
-		textbuf_clear(&c->out);
-		expose_reply(&c->out, nullptr, &c->sel, &c->srv->options);
+		expose_without_data(&c->out, answered, agent_call_left_out(call) ? 1 : 0);
 	}
 	if (c->out.failed)
 		return send_plain(c, 500, true);

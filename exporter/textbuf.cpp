@@ -26,7 +26,7 @@ void textbuf_clear(textbuf *b)
 	b->failed = false;
 }
 
-bool textbuf_reserve(textbuf *b, size_t more)
+bool textbuf_grow(textbuf *b, size_t more)
 {
 	if (b->failed)
 		return false;
@@ -49,36 +49,71 @@ bool textbuf_reserve(textbuf *b, size_t more)
 	return true;
 }
 
-void textbuf_append(textbuf *b, std::string_view text)
+namespace {
+
+constexpr char DIGIT_PAIRS[] =
+	"00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+	"40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+	"8081828384858687888990919293949596979899";
+
+// Writes the decimal digits of n so that they end at end; returns where they begin.
+char *decimal(uint64_t n, char *end)
 {
-	if (!textbuf_reserve(b, text.size()))
-		return;
-	memcpy(b->data + TEXTBUF_HEAD_ROOM + b->len, text.data(), text.size());
-	b->len += text.size();
+	char *p = end;
+	while (n >= 100) {
+		unsigned pair = static_cast<unsigned>(n % 100) * 2;
+		n /= 100;
+		*--p = DIGIT_PAIRS[pair + 1];
+		*--p = DIGIT_PAIRS[pair];
+	}
+	if (n >= 10) {
+		*--p = DIGIT_PAIRS[n * 2 + 1];
+		*--p = DIGIT_PAIRS[n * 2];
+	} else {
+		*--p = static_cast<char>('0' + n);
+	}
+	return p;
 }
 
-void textbuf_append_char(textbuf *b, char c)
-{
-	if (!textbuf_reserve(b, 1))
-		return;
-	b->data[TEXTBUF_HEAD_ROOM + b->len++] = c;
-}
+} // namespace
 
 void textbuf_append_int(textbuf *b, int64_t value)
 {
 	char digits[24];
 	char *end = digits + sizeof digits;
-	char *p = end;
 	// Negated as unsigned: INT64_MIN has no positive counterpart.
 	uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-	do {
-		*--p = static_cast<char>('0' + magnitude % 10);
-		magnitude /= 10;
-	} while (magnitude);
+	char *p = decimal(magnitude, end);
 	if (value < 0)
 		*--p = '-';
 	textbuf_append(b, std::string_view(p, static_cast<size_t>(end - p)));
 }
+
+namespace {
+
+constexpr double POW10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12,
+			    1e13, 1e14, 1e15, 1e16, 1e17};
+constexpr double EXACT_INTEGERS = 9007199254740992.0;	// 2^53
+
+// value as m / 10^places with the fewest places (at most 17) for which that quotient, rounded
+// as strtod rounds, is value again: then the decimal text of it reads back exactly.
+bool short_decimal(double value, int64_t *m, int *places)
+{
+	for (int k = 0; k < static_cast<int>(sizeof POW10 / sizeof POW10[0]); k++) {
+		double scaled = value * POW10[k];
+		if (!(scaled < EXACT_INTEGERS && scaled > -EXACT_INTEGERS))
+			return false;
+		double whole = __builtin_nearbyint(scaled);
+		if (whole / POW10[k] == value) {
+			*m = static_cast<int64_t>(whole);
+			*places = k;
+			return true;
+		}
+	}
+	return false;
+}
+
+} // namespace
 
 void textbuf_append_double(textbuf *b, double value)
 {
@@ -90,10 +125,26 @@ void textbuf_append_double(textbuf *b, double value)
 		textbuf_append(b, value > 0 ? "+Inf" : "-Inf");
 		return;
 	}
+	int64_t m;
+	int places;
+	if (short_decimal(value, &m, &places)) {
+		char digits[48];
+		char *end = digits + sizeof digits;
+		char *p = end;
+		uint64_t magnitude = m < 0 ? 0 - static_cast<uint64_t>(m) : static_cast<uint64_t>(m);
+		for (int i = 0; i <= places || magnitude; i++) {
+			if (i == places && places > 0)
+				*--p = '.';
+			*--p = static_cast<char>('0' + magnitude % 10);
+			magnitude /= 10;
+		}
+		if (value < 0 || (m == 0 && signbit(value)))
+			*--p = '-';
+		textbuf_append(b, std::string_view(p, static_cast<size_t>(end - p)));
+		return;
+	}
 	char text[32];
-	int n = snprintf(text, sizeof text, "%.15g", value);
-	if (strtod(text, nullptr) != value)
-		n = snprintf(text, sizeof text, "%.17g", value);
+	int n = snprintf(text, sizeof text, "%.17g", value);
 	if (n > 0)
 		textbuf_append(b, std::string_view(text, static_cast<size_t>(n)));
 }
@@ -136,6 +187,20 @@ ptrdiff_t utf8_sequence(const unsigned char *s, size_t left)
 
 } // namespace
 
+namespace {
+
+// Bytes that go into a label value as they are: printable ASCII but backslash and double quote.
+constexpr struct plain_bytes {
+	bool is[256];
+	constexpr plain_bytes() : is()
+	{
+		for (int c = 0x20; c < 0x80; c++)
+			is[c] = c != '\\' && c != '"';
+	}
+} PLAIN;
+
+} // namespace
+
 void textbuf_append_label_value(textbuf *b, std::string_view value)
 {
 	const unsigned char *s = reinterpret_cast<const unsigned char *>(value.data());
@@ -146,11 +211,11 @@ void textbuf_append_label_value(textbuf *b, std::string_view value)
 			textbuf_append(b, std::string_view(value.data() + plain, i - plain));
 	};
 	while (i < len) {
-		unsigned char c = s[i];
-		if (c >= 0x20 && c < 0x80 && c != '\\' && c != '"') {
+		while (i < len && PLAIN.is[s[i]])
 			i++;
-			continue;
-		}
+		if (i == len)
+			break;
+		unsigned char c = s[i];
 		ptrdiff_t n = 1;
 		if (c >= 0x80) {
 			n = utf8_sequence(s + i, len - i);

@@ -27,12 +27,27 @@ void textbuf_clear(textbuf *b);
 // The text itself.
 inline const char *textbuf_text(const textbuf *b) { return b->data ? b->data + TEXTBUF_HEAD_ROOM : ""; }
 
-bool textbuf_reserve(textbuf *b, size_t more);
-void textbuf_append(textbuf *b, std::string_view text);
-void textbuf_append_char(textbuf *b, char c);
+bool textbuf_grow(textbuf *b, size_t more);
+inline bool textbuf_reserve(textbuf *b, size_t more)
+{
+	return (!b->failed && more <= b->cap - b->len) || textbuf_grow(b, more);
+}
+inline void textbuf_append(textbuf *b, std::string_view text)
+{
+	if (!textbuf_reserve(b, text.size()))
+		return;
+	__builtin_memcpy(b->data + TEXTBUF_HEAD_ROOM + b->len, text.data(), text.size());
+	b->len += text.size();
+}
+inline void textbuf_append_char(textbuf *b, char c)
+{
+	if (!textbuf_reserve(b, 1))
+		return;
+	b->data[TEXTBUF_HEAD_ROOM + b->len++] = c;
+}
 void textbuf_append_int(textbuf *b, int64_t value);
-// Shortest of %.15g and %.17g that reads back to the same double; NaN and infinities
-// in the exposition's spelling.
+// Digits that read back to the same double: the shortest plain decimal with up to 17 places
+// that does, else %.17g; NaN and infinities in the exposition's spelling.
 void textbuf_append_double(textbuf *b, double value);
 // A label value of the exposition: backslash, double quote and newline escaped; bytes
 // that are not UTF-8 replaced by U+FFFD, so that the scrape stays valid whatever a module holds.

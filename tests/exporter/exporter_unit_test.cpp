@@ -1,6 +1,10 @@
 // exporter_unit_test.cpp - the exporter's request parser, request target, text buffer and exposition, in-process
 #include <string.h>
 
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,7 @@ extern "C" {
 }
 
 #include "exposition.h"
+#include "families.h"
 #include "request.h"
 #include "target.h"
 #include "textbuf.h"
@@ -247,6 +252,32 @@ TEST(TextBuffer, NumbersReadBackExactly)
 		  "-9223372036854775808 9223372036854775807 0.623 0.30000000000000004 +Inf -Inf NaN");
 }
 
+TEST(TextBuffer, DoublesReadBackToThemselves)
+{
+	const std::pair<double, const char *> cases[] = {
+		{0.623, "0.623"}, {12.034, "12.034"}, {0.000501, "0.000501"}, {-2.5, "-2.5"}, {1e15, "1000000000000000"},
+		{4182 / 1024.0, "4.083984375"}, {1.0 / 3, "0.3333333333333333"}, {1e20, "1e+20"}, {-1e-300, "-1e-300"}, {0.1 + 0.2, "0.30000000000000004"},
+		{5e-324, "4.9406564584124654e-324"}, {1.7976931348623157e308, "1.7976931348623157e+308"}, {-0.0, "-0"},
+	};
+	for (const auto &[value, want] : cases) {
+		textbuf b;
+		textbuf_init(&b, 1 << 10);
+		textbuf_guard g{&b};
+		textbuf_append_double(&b, value);
+		std::string text(textbuf_text(&b), b.len);
+		EXPECT_EQ(text, want);
+		EXPECT_EQ(strtod(text.c_str(), nullptr), value) << text;
+	}
+	for (int i = 0; i < 100000; i++) {
+		double value = (i * 7919 % 100003) / 1000.0 + i * 1e-7;
+		textbuf b;
+		textbuf_init(&b, 1 << 10);
+		textbuf_guard g{&b};
+		textbuf_append_double(&b, value);
+		ASSERT_EQ(strtod(std::string(textbuf_text(&b), b.len).c_str(), nullptr), value);
+	}
+}
+
 TEST(TextBuffer, StopsAtItsLimit)
 {
 	textbuf b;
@@ -395,7 +426,7 @@ TEST(Exposition, WrongTypesAreLeftOutOrGoToTheGenericRule)
 	EXPECT_EQ(samples_of(text, "tarnlet_babel_neighbour_txcost"),
 		  (std::vector<std::string>{"tarnlet_babel_neighbour_txcost{address=\"\",interface=\"\"} 1"}));
 	EXPECT_EQ(samples_of(text, "tarnlet_babel_neighbour_rtt_seconds"),
-		  (std::vector<std::string>{"tarnlet_babel_neighbour_rtt_seconds{address=\"\",interface=\"\"} 1.5e-06"}));
+		  (std::vector<std::string>{"tarnlet_babel_neighbour_rtt_seconds{address=\"\",interface=\"\"} 0.0000015"}));
 	EXPECT_EQ(samples_of(text, "tarnlet_babel_neighbour_reachability_ratio"), std::vector<std::string>{});
 	EXPECT_EQ(samples_of(text, "tarnlet_module_value"),
 		  (std::vector<std::string>{
@@ -479,6 +510,43 @@ TEST(Exposition, DeepAndLongPathsAreBounded)
 	std::string text = expose(deep.c_str());
 	EXPECT_EQ(samples_of(text, "tarnlet_module_value"),
 		  (std::vector<std::string>{"tarnlet_module_value{module=\"core.deep\",path=\"/short\"} 3"}));
+}
+
+// ---- the family table and its documentation
+
+TEST(FamilyTable, NamesAreUniqueValidAndDocumentedInMetricsMd)
+{
+	std::set<std::string> table;
+	auto add = [&](const family &f) {
+		std::string name(f.name);
+		EXPECT_TRUE(table.insert(name).second) << "twice: " << name;
+		EXPECT_TRUE(std::regex_match(name, std::regex("tarnlet_[a-z0-9_]+"))) << name;
+		EXPECT_EQ(f.type == metric_type::counter, name.size() > 6 && name.rfind("_total") == name.size() - 6) << name;
+		EXPECT_FALSE(f.help.empty()) << name;
+		EXPECT_EQ(f.help.find_first_of("\\\n"), std::string_view::npos) << name;
+	};
+	for (const family *f : {&FAMILY_AGENT_UP, &FAMILY_OMITTED_MODULES, &FAMILY_MODULE_VERSION, &FAMILY_MODULE_VALUE})
+		add(*f);
+	for (const module_families &m : known_modules())
+		for (const family_group &g : m.groups) {
+			EXPECT_LE(g.labels.size(), 8u) << m.module;
+			for (const family &f : g.families)
+				add(f);
+		}
+
+	std::ifstream in(std::string(TL_TEST_SOURCE_DIR) + "/../../docs/metrics.md");
+	ASSERT_TRUE(in) << "docs/metrics.md";
+	std::stringstream text;
+	text << in.rdbuf();
+	std::set<std::string> documented;
+	std::regex row("^\\| `(tarnlet_[a-z0-9_]+)` \\|");
+	std::string line;
+	while (std::getline(text, line)) {
+		std::smatch m;
+		if (std::regex_search(line, m, row))
+			documented.insert(m[1]);
+	}
+	EXPECT_EQ(documented, table);
 }
 
 } // namespace

@@ -8,6 +8,7 @@ import unittest
 
 import tlharness as th
 import exporterkit as ek
+import metricsmodel
 
 OLSR_PEER = os.path.join(os.environ.get("TL_SOURCE_DIR", ""), "tests", "olsr", "olsr_peer.py")
 BABEL_PEER = os.path.join(os.environ.get("TL_SOURCE_DIR", ""), "tests", "babel", "babel_peer.py")
@@ -17,116 +18,11 @@ CRAFTED = "core.test.crafted"
 
 
 def expected_samples(doc, stations=True):
-    """The samples the families of docs/metrics.md give for a get_data reply, worked out here on its own."""
-    out = [("tarnlet_agent_up", {}, 1), ("tarnlet_agent_omitted_modules", {}, len(doc.get("_omitted", [])))]
-    modules = {k: v for k, v in doc.items() if not k.startswith("_") and isinstance(v, dict)}
-    for name, data in modules.items():
-        version = data.get("_meta", {}).get("version")
-        if isinstance(version, (int, float)) and not isinstance(version, bool):
-            out.append(("tarnlet_module_version", {"module": name}, version))
-
-    def num(v):
-        return isinstance(v, (int, float)) and not isinstance(v, bool)
-
-    def count(v):
-        return len(v) if isinstance(v, (list, dict)) else 0
-
-    def entries(data, array, labels):
-        seen = set()
-        items = data.get(array)
-        for e in items if isinstance(items, list) else []:
-            if not isinstance(e, dict):
-                continue
-            key = tuple(e.get(m) if isinstance(e.get(m), str) else "" for _, m in labels)
-            if key in seen:
-                continue
-            seen.add(key)
-            yield e, dict(zip([l for l, _ in labels], key))
-
-    olsr = modules.get(OLSR)
-    if olsr is not None:
-        out += [("tarnlet_olsr_up", {}, 1 if "neighbours" in olsr else 0),
-                ("tarnlet_olsr_link_local_addresses", {}, count(olsr.get("link_local"))),
-                ("tarnlet_olsr_exported_routes", {}, count(olsr.get("exported_routes"))),
-                ("tarnlet_olsr_neighbours", {}, count(olsr.get("neighbours")))]
-        if isinstance(olsr.get("router_id"), str):
-            out.append(("tarnlet_olsr_info", {"router_id": olsr["router_id"]}, 1))
-        links = list(entries(olsr, "neighbours", [("address", "address"), ("interface", "interface")]))
-        for family, member in (("lq", "lq"), ("ilq", "ilq"), ("cost", "cost")):
-            name = {"lq": "tarnlet_olsr_neighbour_link_quality_ratio",
-                    "ilq": "tarnlet_olsr_neighbour_inverse_link_quality_ratio",
-                    "cost": "tarnlet_olsr_neighbour_link_cost"}[family]
-            for e, labels in links:
-                v = e.get(member)
-                if num(v):
-                    if family == "cost" and isinstance(v, int):
-                        v = v / 1024
-                    out.append((name, labels, v))
-    babel = modules.get(BABEL)
-    if babel is not None:
-        out += [("tarnlet_babel_up", {}, 1 if "router_id" in babel else 0),
-                ("tarnlet_babel_link_local_addresses", {}, count(babel.get("link_local"))),
-                ("tarnlet_babel_neighbours", {}, count(babel.get("neighbours"))),
-                ("tarnlet_babel_exported_routes", {}, count(babel.get("exported_routes")))]
-        if isinstance(babel.get("router_id"), str):
-            out.append(("tarnlet_babel_info", {"router_id": babel["router_id"]}, 1))
-        neighbours = list(entries(babel, "neighbours", [("address", "address"), ("interface", "interface")]))
-        for name, member, conv in (
-                ("tarnlet_babel_neighbour_reachability_ratio", "reachability",
-                 lambda v: bin(v & 0xffff).count("1") / 16 if isinstance(v, int) else None),
-                ("tarnlet_babel_neighbour_rxcost", "rxcost", lambda v: v),
-                ("tarnlet_babel_neighbour_txcost", "txcost", lambda v: v),
-                ("tarnlet_babel_neighbour_rtt_seconds", "rtt", lambda v: v / 1e6),
-                ("tarnlet_babel_neighbour_rttcost", "rttcost", lambda v: v),
-                ("tarnlet_babel_neighbour_cost", "cost", lambda v: v)):
-            for e, labels in neighbours:
-                v = e.get(member)
-                if isinstance(v, bool):
-                    v = int(v)
-                if num(v) and conv(v) is not None:
-                    out.append((name, labels, conv(v)))
-        for e, labels in entries(babel, "exported_routes", [("dst_prefix", "dst_prefix"), ("src_prefix", "src_prefix")]):
-            if num(e.get("metric")):
-                out.append(("tarnlet_babel_exported_route_metric", labels, e["metric"]))
-    return out
-
-
-# Members of array entries whose numbers a family takes (reachability: integers only).
-TAKEN = {OLSR: {"neighbours": {"lq", "ilq", "cost"}},
-         BABEL: {"neighbours": {"reachability", "rxcost", "txcost", "rtt", "rttcost", "cost"},
-                 "exported_routes": {"metric"}}}
+    return metricsmodel.expected(doc, stations)
 
 
 def generic_samples(doc):
-    """tarnlet_module_value: every number that no family takes, by its JSON Pointer."""
-    out = []
-
-    def taken(module, steps, v):
-        if steps == ["_meta", "version"]:
-            return True
-        if len(steps) != 3 or steps[0] not in TAKEN.get(module, {}):
-            return False
-        array = doc[module][steps[0]]
-        if not isinstance(array, list) or not isinstance(array[int(steps[1])], dict):
-            return False
-        if steps[2] == "reachability" and isinstance(v, float):
-            return False
-        return steps[2] in TAKEN[module][steps[0]]
-
-    def walk(module, value, steps):
-        items = value.items() if isinstance(value, dict) else enumerate(value)
-        for k, v in items:
-            here = steps + [str(k)]
-            p = "".join("/" + s.replace("~", "~0").replace("/", "~1") for s in here)
-            if isinstance(v, (bool, int, float)) and v is not None:
-                if not taken(module, here, v):
-                    out.append(("tarnlet_module_value", {"module": module, "path": p}, int(v) if isinstance(v, bool) else v))
-            elif isinstance(v, (dict, list)):
-                walk(module, v, here)
-    for name, data in doc.items():
-        if not name.startswith("_") and isinstance(data, dict):
-            walk(name, data, [])
-    return out
+    return []   # part of metricsmodel.expected
 
 
 def key(sample):
@@ -245,9 +141,29 @@ CRAFTED_DOCS = {
            '{"address": "fe80::1", "interface": %s, "rxcost": 1}], "exported_routes": [{"dst_prefix": %s, '
            '"metric": 0}, {"dst_prefix": %s, "src_prefix": "", "metric": 5}, {"metric": 7}]}'
            % ((NASTY,) * 5),
-    "core.system": '{"uptime": 12, "load": [0.5, 0.25, 0.125], "hostname": %s}' % NASTY,
-    "core.netdev": '{}',
-    "core.radio": '{"a\\"b": {"c\\nd": 1}, "~/": 2}',
+    "core.system": '{"hostname": %s, "kernel_release": "6.1.0", "uptime_seconds": 86412, "load_1m": 0.12, '
+                   '"load_5m": 0.2, "load_15m": 0.18, "memory": {"total_bytes": 4102225920, "free_bytes": 1203863552, '
+                   '"available_bytes": 3001298944, "buffers_bytes": 122314752, "cached_bytes": 1600937984, "odd": 1}, '
+                   '"processes": 97, "filesystems": {"root": {"size_bytes": 20957446144, "used_bytes": 4531458048, '
+                   '"available_bytes": 15330795520}, "ov\\"er": {"size_bytes": 1}}, "board": {"model": "TP-Link", '
+                   '"board_name": "tplink,c7", "release": {"distribution": "OpenWrt", "version": "23.05.3", '
+                   '"revision": "r23809", "target": "ath79/generic"}}, "load": [0.5, 0.25], "a\\"b": {"c\\nd": 1}, "~/": 2}'
+                   % NASTY,
+    "core.netdev": '{"interfaces": [{"name": "lo", "index": 1, "up": true, "carrier": true, "mtu": 65536, '
+                   '"mac": "00:00:00:00:00:00", "ipv4": [{"address": "127.0.0.1", "prefix_length": 8}], '
+                   '"ipv6": [{"address": "::1", "prefix_length": 128}], "rx_bytes": 5120, "rx_packets": 64, '
+                   '"rx_errors": 0, "rx_dropped": 0, "tx_bytes": 5120, "tx_packets": 64, "tx_errors": 0, "tx_dropped": 0}, '
+                   '{"name": %s, "index": 3, "up": false, "rx_bytes": 8761245012}, {"name": "lo", "index": 9}, '
+                   '{"index": 4, "ipv4": []}]}' % NASTY,
+    "core.radio": '{"interfaces": [{"name": "wlan0", "ifindex": 4, "mac": "02:00:00:00:00:00", "mode": "mesh-point", '
+                  '"phy": "phy0", "essid": %s, "channel": 6, "frequency": 2437, "channel_width": 20, "txpower": 20, '
+                  '"noise": -95, "survey": {"time_active": 1000, "time_busy": 250, "time_rx": 100, "time_tx": 50}, '
+                  '"frag_threshold": 0, "rts_threshold": 0, "station_count": 2, "stations": [{"mac": "02:00:00:00:01:00", '
+                  '"signal": -30, "signal_avg": -31, "tx_bitrate": 54000000, "rx_bitrate": 54000000, "inactive_time": 120, '
+                  '"connected_time": 3, "rx_bytes": 1234, "tx_bytes": 2345, "rx_packets": 12, "tx_packets": 10, '
+                  '"tx_retries": 0, "tx_failed": 1, "plink_state": "ESTAB", "extra": 5}, {"mac": "02:00:00:00:01:00", '
+                  '"signal": -90}, {"mac": %s, "signal": -70}]}, {"name": "wlan1", "mode": "managed", "bssid": "02:aa:bb:cc:dd:ee", '
+                  '"signal": -61, "bitrate": 6500000}]}' % (NASTY, NASTY),
     CRAFTED: '{"big": 9223372036854775807, "small": -9223372036854775807, "deep": {"a": {"b": {"c": [[[1]]]}}}}',
 }
 DOWN_DOCS = {OLSR: '{}', BABEL: '{"link_local": ["fe80::1"]}', "core.system": '{}', "core.netdev": '{}',
@@ -291,6 +207,26 @@ class CraftedDataThroughTheExporter(unittest.TestCase):
         # The raw bytes reach the label as U+FFFD; the escaped ones as what they stand for.
         info = [s for s in samples if s[0] == "tarnlet_babel_info"]
         self.assertEqual(info[0][1]["router_id"], 'q"b\\s\nn \ufffd\ufffd end')
+
+    def test_stations_off_and_a_bad_option(self):
+        doc, text = self.scrape(CRAFTED_DOCS, 3)
+        self.assertIn("tarnlet_radio_station_signal_dbm{", text)
+        self.node.sb.write_uci("tarnlet", "config exporter\n\toption stations '0'\n")
+        try:
+            rc, text, err = self.node.run_once()
+            self.assertEqual(rc, 0, err)
+            samples = check_text(self, text)
+            self.assertEqual(as_set(samples), as_set(expected_samples(doc, stations=False)))
+            self.assertNotIn("tarnlet_radio_station_", text)
+            self.assertNotIn("/stations/", text)
+            self.assertIn("tarnlet_radio_stations{", text)
+            for bad in ("option stations 'maybe'", "option listen_port '0'", "option listen_port '65536'",
+                        "option listen_port 'http'", "option listen_address '" + "1" * 64 + "'"):
+                self.node.sb.write_uci("tarnlet", "config exporter\n\t%s\n" % bad)
+                rc, text, err = self.node.run_once()
+                self.assertEqual((rc, text), (255, ""), bad)
+        finally:
+            self.node.sb.write_uci("tarnlet", "config exporter\n\toption listen_port '%d'\n" % ek.PORT)
 
     def test_daemons_down_and_empty_modules(self):
         doc, text = self.scrape(DOWN_DOCS, 2)

@@ -93,7 +93,7 @@ class ExporterOverHttp(unittest.TestCase):
         if reason:
             raise unittest.SkipTest(reason)
         # The configuration the package installs: the exporter on 127.0.0.1:9190.
-        with open(os.path.join(os.environ["TL_SOURCE_DIR"], "packaging", "openwrt", "files", "tarnlet.config")) as f:
+        with open(os.path.join(os.environ["TL_SOURCE_DIR"], "packaging", "openwrt", "tarnlet", "files", "tarnlet.config")) as f:
             shipped = f.read()
         cls.node = ek.Node("http", crafted=[BABEL, CRAFTED], config=shipped)
         try:
