@@ -75,7 +75,8 @@ def parse_exposition(text):
             assert lm, "bad labels in %r" % line
             labels.append((lm.group(1), re.sub(r"\\(.)", lambda e: {"n": "\n"}.get(e.group(1), e.group(1)), lm.group(2))))
             rest = rest[lm.end():]
-        out[(m.group(1), tuple(sorted(labels)))] = float(m.group(4))
+        # A label with an empty value is no label to Prometheus.
+        out[(m.group(1), tuple(sorted(l for l in labels if l[1])))] = float(m.group(4))
     return out
 
 
