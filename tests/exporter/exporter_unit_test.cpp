@@ -1,6 +1,7 @@
 // exporter_unit_test.cpp - the exporter's request parser, request target, text buffer and exposition, in-process
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -527,12 +528,35 @@ TEST(FamilyTable, NamesAreUniqueValidAndDocumentedInMetricsMd)
 	};
 	for (const family *f : {&FAMILY_AGENT_UP, &FAMILY_OMITTED_MODULES, &FAMILY_MODULE_VERSION, &FAMILY_MODULE_VALUE})
 		add(*f);
-	for (const module_families &m : known_modules())
-		for (const family_group &g : m.groups) {
+	auto same_source = [](const family_group &a, const family_group &b) {
+		if (a.source.size() != b.source.size())
+			return false;
+		for (size_t i = 0; i < a.source.size(); i++)
+			if (a.source[i].kind != b.source[i].kind || a.source[i].name != b.source[i].name)
+				return false;
+		return true;
+	};
+	for (const module_families &m : known_modules()) {
+		EXPECT_LE(m.groups.size(), 32u) << m.module;
+		// A number is taken by one family at most: the exposition counts what its families took.
+		std::set<std::pair<size_t, std::string>> taken;
+		for (size_t gi = 0; gi < m.groups.size(); gi++) {
+			const family_group &g = m.groups[gi];
 			EXPECT_LE(g.labels.size(), 8u) << m.module;
-			for (const family &f : g.families)
+			size_t first = gi;
+			for (size_t j = 0; j < gi; j++)
+				if (same_source(m.groups[j], g))
+					first = std::min(first, j);
+			for (const family &f : g.families) {
 				add(f);
+				bool number = f.rule != value_rule::count && f.rule != value_rule::length &&
+					      f.rule != value_rule::present && f.rule != value_rule::info;
+				if (number) {
+					EXPECT_TRUE(taken.insert({first, std::string(f.member)}).second) << f.name;
+				}
+			}
 		}
+	}
 
 	std::ifstream in(std::string(TL_TEST_SOURCE_DIR) + "/../../docs/metrics.md");
 	ASSERT_TRUE(in) << "docs/metrics.md";
