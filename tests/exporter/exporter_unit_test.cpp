@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -521,7 +520,8 @@ TEST(FamilyTable, NamesAreUniqueValidAndDocumentedInMetricsMd)
 	auto add = [&](const family &f) {
 		std::string name(f.name);
 		EXPECT_TRUE(table.insert(name).second) << "twice: " << name;
-		EXPECT_TRUE(std::regex_match(name, std::regex("tarnlet_[a-z0-9_]+"))) << name;
+		EXPECT_EQ(name.rfind("tarnlet_", 0), 0u) << name;
+		EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_"), std::string::npos) << name;
 		EXPECT_EQ(f.type == metric_type::counter, name.size() > 6 && name.rfind("_total") == name.size() - 6) << name;
 		EXPECT_FALSE(f.help.empty()) << name;
 		EXPECT_EQ(f.help.find_first_of("\\\n"), std::string_view::npos) << name;
@@ -562,13 +562,14 @@ TEST(FamilyTable, NamesAreUniqueValidAndDocumentedInMetricsMd)
 	ASSERT_TRUE(in) << "docs/metrics.md";
 	std::stringstream text;
 	text << in.rdbuf();
-	std::set<std::string> documented;
-	std::regex row("^\\| `(tarnlet_[a-z0-9_]+)` \\|");
+	std::set<std::string> documented;	// the first cell of every table row naming a family
 	std::string line;
 	while (std::getline(text, line)) {
-		std::smatch m;
-		if (std::regex_search(line, m, row))
-			documented.insert(m[1]);
+		if (line.rfind("| `tarnlet_", 0) != 0)
+			continue;
+		size_t end = line.find('`', 3);
+		if (end != std::string::npos && line.compare(end, 3, "` |") == 0)
+			documented.insert(line.substr(3, end - 3));
 	}
 	EXPECT_EQ(documented, table);
 }
