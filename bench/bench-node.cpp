@@ -2,7 +2,7 @@
 //
 // Built once per module name (BENCH_NODE_MODULE): core.routing.olsr (50 links over 20 interfaces),
 // core.routing.babel (50 neighbours, 20 addresses), core.system, core.netdev (20 interfaces) and
-// core.radio (2 radios, 30 stations). The first acquisition hands the object over at once; the
+// core.radio (2 radios, 30 stations), each in the shape of its data object (docs/). The first acquisition hands the object over at once; the
 // next comes a day later.
 #include <stdio.h>
 
@@ -109,19 +109,38 @@ json_object *system_data()
 {
 	json_object *d = json_object_new_object();
 	add_string(d, "hostname", "node-17");
-	add_string(d, "firmware", "OpenWrt 23.05.3 r23809-234f1a2efa");
-	add_string(d, "model", "TP-Link Archer C7 v5");
-	add_int(d, "uptime", 1234567);
-	json_object *load = json_object_new_array();
-	for (double l : {0.31, 0.22, 0.18})
-		json_object_array_add(load, json_object_new_double(l));
-	json_object_object_add(d, "load", load);
+	add_string(d, "kernel_release", "5.15.150");
+	add_int(d, "uptime_seconds", 1234567);
+	json_object_object_add(d, "load_1m", json_object_new_double(0.31));
+	json_object_object_add(d, "load_5m", json_object_new_double(0.22));
+	json_object_object_add(d, "load_15m", json_object_new_double(0.18));
 	json_object *mem = json_object_new_object();
-	add_int(mem, "total", 61 << 20);
-	add_int(mem, "free", 23 << 20);
-	add_int(mem, "available", 31 << 20);
-	add_int(mem, "buffered", 2 << 20);
+	add_int(mem, "total_bytes", 61LL << 20);
+	add_int(mem, "free_bytes", 23LL << 20);
+	add_int(mem, "available_bytes", 31LL << 20);
+	add_int(mem, "buffers_bytes", 2LL << 20);
+	add_int(mem, "cached_bytes", 9LL << 20);
 	json_object_object_add(d, "memory", mem);
+	add_int(d, "processes", 57);
+	json_object *fs = json_object_new_object();
+	for (const char *name : {"root", "overlay"}) {
+		json_object *f = json_object_new_object();
+		add_int(f, "size_bytes", 7LL << 20);
+		add_int(f, "used_bytes", 3LL << 20);
+		add_int(f, "available_bytes", 4LL << 20);
+		json_object_object_add(fs, name, f);
+	}
+	json_object_object_add(d, "filesystems", fs);
+	json_object *board = json_object_new_object();
+	add_string(board, "model", "TP-Link Archer C7 v5");
+	add_string(board, "board_name", "tplink,archer-c7-v5");
+	json_object *release = json_object_new_object();
+	add_string(release, "distribution", "OpenWrt");
+	add_string(release, "version", "23.05.3");
+	add_string(release, "revision", "r23809-234f1a2efa");
+	add_string(release, "target", "ath79/generic");
+	json_object_object_add(board, "release", release);
+	json_object_object_add(d, "board", board);
 	return d;
 }
 
@@ -129,14 +148,33 @@ json_object *netdev()
 {
 	json_object *d = json_object_new_object();
 	json_object *ifs = json_object_new_array();
-	char text[32];
+	char text[48];
 	for (int i = 0; i < INTERFACES; i++) {
 		json_object *n = json_object_new_object();
 		snprintf(text, sizeof text, "wlan%d", i);
 		add_string(n, "name", text);
-		add_int(n, "up", 1);
-		for (const char *c : {"rx_bytes", "tx_bytes", "rx_packets", "tx_packets", "rx_errors", "tx_errors",
-				      "rx_dropped", "tx_dropped"})
+		add_int(n, "index", i + 2);
+		json_object_object_add(n, "up", json_object_new_boolean(1));
+		json_object_object_add(n, "carrier", json_object_new_boolean(1));
+		add_int(n, "mtu", 1500);
+		snprintf(text, sizeof text, "02:00:00:00:00:%02x", i);
+		add_string(n, "mac", text);
+		json_object *v4 = json_object_new_array();
+		json_object *a = json_object_new_object();
+		snprintf(text, sizeof text, "10.96.%d.1", i);
+		add_string(a, "address", text);
+		add_int(a, "prefix_length", 24);
+		json_object_array_add(v4, a);
+		json_object_object_add(n, "ipv4", v4);
+		json_object *v6 = json_object_new_array();
+		json_object *b = json_object_new_object();
+		snprintf(text, sizeof text, "fe80::ff:fe00:%x", i);
+		add_string(b, "address", text);
+		add_int(b, "prefix_length", 64);
+		json_object_array_add(v6, b);
+		json_object_object_add(n, "ipv6", v6);
+		for (const char *c : {"rx_bytes", "rx_packets", "rx_errors", "rx_dropped", "tx_bytes", "tx_packets",
+				      "tx_errors", "tx_dropped"})
 			add_int(n, c, 123456789012LL + i * 1000);
 		json_object_array_add(ifs, n);
 	}
@@ -147,33 +185,57 @@ json_object *netdev()
 json_object *radio()
 {
 	json_object *d = json_object_new_object();
-	json_object *radios = json_object_new_array();
+	json_object *ifs = json_object_new_array();
 	char text[32];
 	for (int r = 0; r < 2; r++) {
 		json_object *o = json_object_new_object();
 		snprintf(text, sizeof text, "wlan%d", r);
-		add_string(o, "interface", text);
+		add_string(o, "name", text);
+		add_int(o, "ifindex", 10 + r);
+		snprintf(text, sizeof text, "02:ca:ff:ee:ba:%02x", r);
+		add_string(o, "mac", text);
+		add_string(o, "mode", "mesh-point");
+		snprintf(text, sizeof text, "phy%d", r);
+		add_string(o, "phy", text);
 		add_string(o, "essid", "mesh.freifunk.net");
-		add_string(o, "bssid", "02:ca:ff:ee:ba:be");
-		add_string(o, "mode", "mesh point");
-		add_int(o, "frequency", 2412 + 5 * r);
-		add_int(o, "signal", -61);
+		add_int(o, "channel", 1 + 5 * r);
+		add_int(o, "frequency", 2412 + 25 * r);
+		add_int(o, "channel_width", 20);
+		add_int(o, "txpower", 20);
 		add_int(o, "noise", -95);
+		json_object *survey = json_object_new_object();
+		add_int(survey, "time_active", 987654321);
+		add_int(survey, "time_busy", 123456789);
+		add_int(survey, "time_rx", 23456789);
+		add_int(survey, "time_tx", 3456789);
+		json_object_object_add(o, "survey", survey);
+		add_int(o, "frag_threshold", 0);
+		add_int(o, "rts_threshold", 0);
+		add_int(o, "station_count", STATIONS / 2);
 		json_object *stations = json_object_new_array();
 		for (int s = 0; s < STATIONS / 2; s++) {
 			json_object *st = json_object_new_object();
 			snprintf(text, sizeof text, "02:00:00:00:%02x:%02x", r, s);
 			add_string(st, "mac", text);
 			add_int(st, "signal", -50 - s);
+			add_int(st, "signal_avg", -51 - s);
+			add_int(st, "tx_bitrate", 65000000);
+			add_int(st, "rx_bitrate", 54000000);
+			add_int(st, "inactive_time", 10 * s);
+			add_int(st, "connected_time", 3600 + s);
 			add_int(st, "rx_bytes", 98765432 + s);
 			add_int(st, "tx_bytes", 12345678 + s);
-			add_int(st, "inactive", 10 * s);
+			add_int(st, "rx_packets", 98765 + s);
+			add_int(st, "tx_packets", 12345 + s);
+			add_int(st, "tx_retries", 17 + s);
+			add_int(st, "tx_failed", s);
+			add_string(st, "plink_state", "ESTAB");
 			json_object_array_add(stations, st);
 		}
 		json_object_object_add(o, "stations", stations);
-		json_object_array_add(radios, o);
+		json_object_array_add(ifs, o);
 	}
-	json_object_object_add(d, "radios", radios);
+	json_object_object_add(d, "interfaces", ifs);
 	return d;
 }
 

@@ -28,6 +28,12 @@ std::string_view name_of(const blob_attr *a)
 	return std::string_view(reinterpret_cast<const char *>(hdr->name), blobmsg_namelen(hdr));
 }
 
+// Names compared as most of them differ: by length, then by their first byte, only then in full.
+inline bool same_name(std::string_view a, std::string_view b)
+{
+	return a.size() == b.size() && (a.empty() || (a[0] == b[0] && memcmp(a.data(), b.data(), a.size()) == 0));
+}
+
 bool is_container(const blob_attr *a)
 {
 	return blob_is_extended(a) && (blobmsg_type(a) == BLOBMSG_TYPE_TABLE || blobmsg_type(a) == BLOBMSG_TYPE_ARRAY);
@@ -55,8 +61,9 @@ void for_each_child(const blob_attr *container, F fn)
 
 bool is_container(const blob_attr *a);
 
-// Whether every attribute inside container, down to EXPOSITION_DEPTH_MAX, is well-formed.
-bool well_formed(const blob_attr *container, unsigned depth)
+// Whether every attribute inside container, down to EXPOSITION_DEPTH_MAX, is well-formed;
+// numbers counts the numbers it holds down to there.
+bool well_formed(const blob_attr *container, unsigned depth, size_t *numbers)
 {
 	bool named = blob_is_extended(container) && blobmsg_type(container) == BLOBMSG_TYPE_TABLE;
 	blob_attr *child;
@@ -64,7 +71,10 @@ bool well_formed(const blob_attr *container, unsigned depth)
 	blobmsg_for_each_attr(child, container, rem) {
 		if (!blobmsg_check_attr(child, named))
 			return false;
-		if (is_container(child) && depth + 1 < EXPOSITION_DEPTH_MAX && !well_formed(child, depth + 1))
+		int type = blobmsg_type(child);
+		if (type >= BLOBMSG_TYPE_INT64 && type != BLOBMSG_TYPE_STRING && type <= BLOBMSG_TYPE_DOUBLE)
+			++*numbers;
+		if (is_container(child) && depth + 1 < EXPOSITION_DEPTH_MAX && !well_formed(child, depth + 1, numbers))
 			return false;
 	}
 	return true;
@@ -76,7 +86,7 @@ const blob_attr *find_member(const blob_attr *table, std::string_view name)
 		return nullptr;
 	const blob_attr *found = nullptr;
 	for_each_child(table, [&](const blob_attr *c) {
-		if (name_of(c) != name)
+		if (!same_name(name_of(c), name))
 			return true;
 		found = c;
 		return false;
@@ -393,7 +403,8 @@ uint64_t hash_labels(const std::string_view *v, size_t n)
 			left -= 8;
 		}
 		uint64_t w = 0;
-		memcpy(&w, p, left);
+		if (left)
+			memcpy(&w, p, left);	// an empty value may have no storage at all
 		h = (h ^ w) * K;
 		h ^= h >> 29;
 	}
@@ -443,7 +454,7 @@ bool mark_repeats(group_entries &g)
 // Whether a family takes this number from its member.
 bool takes(const family &f, std::string_view name, const number &v)
 {
-	if (f.member != name)
+	if (!same_name(f.member, name))
 		return false;
 	switch (f.rule) {
 	case value_rule::number:
@@ -460,24 +471,67 @@ bool takes(const family &f, std::string_view name, const number &v)
 
 constexpr size_t WANTED_MAX = 32;
 
-// The member names the families of a group read from each entry.
-size_t wanted_names(const family_group &group, std::string_view *names, size_t *family_slot)
-{
-	size_t n = 0;
-	size_t f = 0;
-	for (const family &fam : group.families) {
-		size_t slot = WANTED_MAX;
-		for (size_t i = 0; i < n && slot == WANTED_MAX; i++)
-			if (names[i] == fam.member)
-				slot = i;
-		if (slot == WANTED_MAX && !fam.member.empty() && n < WANTED_MAX) {
-			names[n] = fam.member;
-			slot = n++;
-		}
-		family_slot[f++] = slot;
+// The member names that a group's families read, found by a small hash of their bytes rather
+// than by comparing each name of an entry with each of them; with what a member of each name
+// gives (a number a family takes, whole or floating point).
+struct name_index {
+	static constexpr size_t BUCKETS = 64;
+	std::string_view names[WANTED_MAX];
+	bool takes_int[WANTED_MAX], takes_double[WANTED_MAX];
+	uint8_t bucket[BUCKETS];	// slot + 1; 0: empty
+	size_t count;
+
+	static size_t hash(std::string_view name)
+	{
+		if (name.empty())
+			return 0;
+		return (name.size() * 31 + static_cast<unsigned char>(name.front()) * 7 +
+			static_cast<unsigned char>(name.back()) * 3) & (BUCKETS - 1);
 	}
-	return n;
-}
+
+	size_t find(std::string_view name) const
+	{
+		for (size_t b = hash(name);; b = (b + 1) & (BUCKETS - 1)) {
+			if (!bucket[b])
+				return WANTED_MAX;
+			size_t slot = bucket[b] - 1u;
+			if (same_name(names[slot], name))
+				return slot;
+		}
+	}
+
+	// Builds it from the group's families; family_slot gets each family's slot.
+	void build(const family_group &group, size_t *family_slot)
+	{
+		count = 0;
+		memset(bucket, 0, sizeof bucket);
+		size_t f = 0;
+		for (const family &fam : group.families) {
+			size_t slot = fam.member.empty() ? WANTED_MAX : find(fam.member);
+			if (slot == WANTED_MAX && !fam.member.empty() && count < WANTED_MAX) {
+				slot = count++;
+				names[slot] = fam.member;
+				takes_int[slot] = takes_double[slot] = false;
+				size_t b = hash(fam.member);
+				while (bucket[b])
+					b = (b + 1) & (BUCKETS - 1);
+				bucket[b] = static_cast<uint8_t>(slot + 1);
+			}
+			if (slot < WANTED_MAX) {
+				takes_int[slot] = takes_int[slot] || takes(fam, fam.member, number{false, 0, 0});
+				takes_double[slot] = takes_double[slot] || takes(fam, fam.member, number{true, 0, 0});
+			}
+			if (family_slot)
+				family_slot[f++] = slot;
+		}
+	}
+
+	bool takes_number(std::string_view name, const number &v) const
+	{
+		size_t slot = find(name);
+		return slot < WANTED_MAX && (v.is_double ? takes_double[slot] : takes_int[slot]);
+	}
+};
 
 // The string a label takes from an entry's levels ("" when there is none).
 std::string_view label_value(const label_source &l, const entry_ref &r)
@@ -506,21 +560,29 @@ bool single_array(const family_group &group)
 	       group.source[1].kind == step_kind::each;
 }
 
-// Writes a group's families. For a group over one array of the data object, returns whether
-// its families take every number in it.
-bool expose_group(textbuf *out, const blob_attr *module, const family_group &group)
+// What writing a group found: whether, over one array of the data object, its families take
+// every number in it; and how many numbers of its entries they take.
+struct group_result {
+	bool all_taken;
+	size_t taken;
+};
+
+// Writes a group's families.
+group_result expose_group(textbuf *out, const blob_attr *module, const family_group &group)
 {
+	size_t taken = 0;
 	size_t n_labels = group.labels.size();
-	std::string_view names[WANTED_MAX];
 	size_t family_slot[WANTED_MAX];
 	if (n_labels > LABELS_MAX || group.families.size() > WANTED_MAX)
-		return false;
-	size_t n_wanted = wanted_names(group, names, family_slot);
+		return group_result{false, 0};
+	name_index index;
+	index.build(group, family_slot);
+	size_t n_wanted = index.count;
 
 	group_entries g;
 	collect(g, group.source, module, entry_ref{nullptr, {}}, 0);
 	if (g.failed || !g.allocate(n_labels, n_wanted))
-		return false;
+		return group_result{false, 0};
 
 	bool all_taken = single_array(group);
 	if (all_taken) {
@@ -543,19 +605,16 @@ bool expose_group(textbuf *out, const blob_attr *module, const family_group &gro
 			m[w] = nullptr;
 		for_each_child(g.refs[i].entry, [&](const blob_attr *c) {
 			std::string_view name = name_of(c);
-			for (size_t w = 0; w < n_wanted; w++)
-				if (!m[w] && names[w] == name) {
-					m[w] = c;
-					break;
-				}
+			size_t slot = index.find(name);
+			if (slot < n_wanted && !m[slot])
+				m[slot] = c;
 			number v;
-			if (is_container(c)) {
+			if (is_container(c))
 				all_taken = false;
-			} else if (all_taken && number_of(c, &v)) {
-				bool taken = false;
-				for (const family &f : group.families)
-					taken = taken || takes(f, name, v);
-				all_taken = taken;
+			else if (number_of(c, &v)) {
+				bool took = slot < n_wanted && (v.is_double ? index.takes_double[slot] : index.takes_int[slot]);
+				taken += took;
+				all_taken = all_taken && took;
 			}
 			return true;
 		});
@@ -563,7 +622,7 @@ bool expose_group(textbuf *out, const blob_attr *module, const family_group &gro
 			g.labels_of(i)[l] = label_value(group.labels[l], g.refs[i]);
 	}
 	if (!mark_repeats(g))
-		return false;
+		return group_result{false, 0};
 	for (size_t i = 0; i < g.count; i++) {
 		if (n_labels) {
 			textbuf_append_char(&g.sets, '{');
@@ -581,7 +640,7 @@ bool expose_group(textbuf *out, const blob_attr *module, const family_group &gro
 	}
 	if (g.sets.failed) {
 		out->failed = true;
-		return false;
+		return group_result{false, 0};
 	}
 
 	size_t f_index = 0;
@@ -596,54 +655,55 @@ bool expose_group(textbuf *out, const blob_attr *module, const family_group &gro
 				w.sample(g.set_of(i), v);
 		}
 	}
-	return all_taken;
+	return group_result{all_taken, taken};
 }
 
-// A step of the generic walk's path: a member's name, or an array index.
-struct path_step {
-	std::string_view name;
-	bool index;
-};
 
-// Whether the steps from the data object lead into the group's source (prefix) or, with one
-// step more, to a member of one of its entries.
-bool source_matches(std::span<const source_step> source, const path_step *steps, size_t n)
-{
-	if (n > source.size())
-		return false;
-	for (size_t i = 0; i < n; i++) {
-		if (source[i].kind == step_kind::member && (steps[i].index || steps[i].name != source[i].name))
-			return false;
-	}
-	return true;
-}
+// Groups of a module, as bits: which of them a place in the generic walk lies in.
+using group_mask = uint32_t;
+constexpr size_t GROUP_BITS = 32;
 
-// Whether a family of the module takes the number at the end of these steps.
-bool number_taken(const module_families *mf, const path_step *steps, size_t n, const number &v)
+// The groups whose source goes on from a container's child named step (or at index): those
+// whose next step is "each", or the member of that name.
+group_mask descend(const module_families *mf, group_mask inside, unsigned depth, std::string_view step, bool index)
 {
-	if (!mf || n == 0 || steps[n - 1].index)
-		return false;
-	for (const family_group &g : mf->groups) {
-		if (g.source.size() != n - 1 || !source_matches(g.source, steps, n - 1))
+	group_mask out = 0;
+	for (size_t g = 0; g < mf->groups.size() && g < GROUP_BITS; g++) {
+		if (!(inside & (group_mask{1} << g)))
 			continue;
-		for (const family &f : g.families)
-			if (takes(f, steps[n - 1].name, v))
-				return true;
+		std::span<const source_step> source = mf->groups[g].source;
+		if (depth >= source.size())
+			continue;
+		if (source[depth].kind == step_kind::each || (!index && same_name(source[depth].name, step)))
+			out |= group_mask{1} << g;
+	}
+	return out;
+}
+
+// Whether a family of a group whose source ends right here takes the number named step.
+bool number_taken(const module_families *mf, const name_index *indexes, group_mask here, unsigned depth,
+		  std::string_view step, bool index, const number &v)
+{
+	if (index)
+		return false;
+	for (size_t g = 0; g < mf->groups.size() && g < GROUP_BITS; g++) {
+		if (!(here & (group_mask{1} << g)) || mf->groups[g].source.size() != depth)
+			continue;
+		if (indexes[g].takes_number(step, v))
+			return true;
 	}
 	return false;
 }
 
-// Whether the container at the end of these steps is what a per-station group reads.
-bool per_station_part(const module_families *mf, const path_step *steps, size_t n)
+// Whether a container reached through these groups is the array of a per-station group's entries.
+bool per_station_part(const module_families *mf, group_mask here, unsigned depth)
 {
-	if (!mf)
-		return false;
-	for (const family_group &g : mf->groups) {
-		if (!g.per_station || g.source.empty())
+	for (size_t g = 0; g < mf->groups.size() && g < GROUP_BITS; g++) {
+		const family_group &grp = mf->groups[g];
+		if (!(here & (group_mask{1} << g)) || !grp.per_station || grp.source.empty())
 			continue;
-		// The group's source less its last "each": the array of its entries.
-		size_t upto = g.source.back().kind == step_kind::each ? g.source.size() - 1 : g.source.size();
-		if (n == upto && source_matches(g.source, steps, n))
+		size_t upto = grp.source.back().kind == step_kind::each ? grp.source.size() - 1 : grp.source.size();
+		if (depth == upto)
 			return true;
 	}
 	return false;
@@ -659,11 +719,16 @@ struct generic_walk {
 	textbuf prefix;		// '{module="...",path="' of the module being walked
 	std::string_view taken_arrays[4];	// arrays of the module whose every number a family took
 	size_t n_taken_arrays;
+	bool in_meta;				// inside the module's "_meta"
+	name_index indexes[GROUP_BITS];		// of each of the module's groups
 
 	void start_module(const blob_attr *m)
 	{
 		module = name_of(m);
 		mf = find_module_families(module);
+		if (mf)
+			for (size_t g = 0; g < mf->groups.size() && g < GROUP_BITS; g++)
+				indexes[g].build(mf->groups[g], nullptr);
 		textbuf_clear(&prefix);
 		textbuf_append(&prefix, "{module=\"");
 		textbuf_append_label_value(&prefix, module);
@@ -717,10 +782,10 @@ struct generic_walk {
 		return true;
 	}
 
-	path_step steps[EXPOSITION_DEPTH_MAX];
 	char digits[EXPOSITION_DEPTH_MAX][24];
 
-	void walk(const blob_attr *container, size_t len, unsigned depth)
+	// here: the module's groups whose source this container lies on (all bits at the top).
+	void walk(const blob_attr *container, size_t len, unsigned depth, group_mask here)
 	{
 		bool table = blobmsg_type(container) == BLOBMSG_TYPE_TABLE;
 		size_t index = 0;
@@ -738,13 +803,12 @@ struct generic_walk {
 				step = std::string_view(p, static_cast<size_t>(end - p));
 			}
 			index++;
-			steps[depth] = path_step{step, !table};
 			unsigned d = depth + 1;
 			number v;
 			size_t n = len;
 			if (number_of(c, &v)) {
-				bool named = number_taken(mf, steps, d, v) ||
-					     (d == 2 && !steps[0].index && steps[0].name == "_meta" && step == "version");
+				bool named = (mf && number_taken(mf, indexes, here, depth, step, !table, v)) ||
+					     (depth == 1 && in_meta && same_name(step, "version"));
 				if (!named && push(&n, step))
 					sample(n, v);
 				return true;
@@ -753,11 +817,15 @@ struct generic_walk {
 				return true;
 			if (d == 1)
 				for (size_t t = 0; t < n_taken_arrays; t++)
-					if (taken_arrays[t] == step)
+					if (same_name(taken_arrays[t], step))
 						return true;
-			if (!stations && per_station_part(mf, steps, d))
+			group_mask below = mf ? descend(mf, here, depth, step, !table) : 0;
+			if (mf && !stations && per_station_part(mf, below, d))
 				return true;	// switched off, not handed to the generic rule
-			walk(c, n, d);
+			bool meta = in_meta;
+			in_meta = d == 1 && table && same_name(step, "_meta");
+			walk(c, n, d, below);
+			in_meta = meta;
 			return true;
 		});
 	}
@@ -832,8 +900,14 @@ void expose_reply(textbuf *out, const blob_attr *reply, const selection *sel, co
 	}
 
 	bool well[EXPOSITION_MODULES_MAX];
-	for (size_t i = 0; i < n_modules; i++)
-		well[i] = well_formed(modules[i], 0);
+	size_t numbers[EXPOSITION_MODULES_MAX], taken_numbers[EXPOSITION_MODULES_MAX];
+	for (size_t i = 0; i < n_modules; i++) {
+		numbers[i] = taken_numbers[i] = 0;
+		well[i] = well_formed(modules[i], 0, &numbers[i]);
+		number v;
+		if (number_of(find_member(find_member(modules[i], "_meta"), FAMILY_MODULE_VERSION.member), &v))
+			taken_numbers[i]++;
+	}
 
 	// Arrays of each module whose numbers the families took all: the generic rule passes them over.
 	constexpr size_t TAKEN_MAX = sizeof(generic_walk::taken_arrays) / sizeof(std::string_view);
@@ -847,21 +921,28 @@ void expose_reply(textbuf *out, const blob_attr *reply, const selection *sel, co
 		for (const family_group &g : mf->groups) {
 			if (g.per_station && !options->stations)
 				continue;
-			if (expose_group(out, modules[i], g) && n_taken[i] < TAKEN_MAX)
+			group_result r = expose_group(out, modules[i], g);
+			taken_numbers[i] += r.taken;
+			if (r.all_taken && n_taken[i] < TAKEN_MAX)
 				taken[i][n_taken[i]++] = g.source[0].name;
 		}
 	}
 
-	generic_walk walk{out, family_writer{out, FAMILY_MODULE_VALUE}, options->stations, {}, nullptr, {}, {}, {}, 0, {}, {}};
+	generic_walk walk{out, family_writer{out, FAMILY_MODULE_VALUE}, options->stations, {}, nullptr, {}, {}, {}, 0, false, {}, {}};
 	textbuf_init(&walk.prefix, 1u << 16);
 	textbuf_guard prefix_guard{&walk.prefix};
 	for (size_t i = 0; i < n_modules; i++) {
+		// Every number a family took (no two groups of one source take a member twice): the
+		// generic rule has nothing to look for.
+		if (well[i] && find_module_families(name_of(modules[i])) && taken_numbers[i] == numbers[i])
+			continue;
 		walk.start_module(modules[i]);
 		checked_module = well[i];
 		walk.n_taken_arrays = n_taken[i];
 		for (size_t t = 0; t < n_taken[i]; t++)
 			walk.taken_arrays[t] = taken[i][t];
-		walk.walk(modules[i], 0, 0);
+		walk.in_meta = false;
+		walk.walk(modules[i], 0, 0, ~group_mask{0});
 	}
 	checked_module = false;
 }

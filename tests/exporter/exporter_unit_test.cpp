@@ -1,8 +1,8 @@
 // exporter_unit_test.cpp - the exporter's request parser, request target, text buffer and exposition, in-process
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -520,31 +520,56 @@ TEST(FamilyTable, NamesAreUniqueValidAndDocumentedInMetricsMd)
 	auto add = [&](const family &f) {
 		std::string name(f.name);
 		EXPECT_TRUE(table.insert(name).second) << "twice: " << name;
-		EXPECT_TRUE(std::regex_match(name, std::regex("tarnlet_[a-z0-9_]+"))) << name;
+		EXPECT_EQ(name.rfind("tarnlet_", 0), 0u) << name;
+		EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_"), std::string::npos) << name;
 		EXPECT_EQ(f.type == metric_type::counter, name.size() > 6 && name.rfind("_total") == name.size() - 6) << name;
 		EXPECT_FALSE(f.help.empty()) << name;
 		EXPECT_EQ(f.help.find_first_of("\\\n"), std::string_view::npos) << name;
 	};
 	for (const family *f : {&FAMILY_AGENT_UP, &FAMILY_OMITTED_MODULES, &FAMILY_MODULE_VERSION, &FAMILY_MODULE_VALUE})
 		add(*f);
-	for (const module_families &m : known_modules())
-		for (const family_group &g : m.groups) {
+	auto same_source = [](const family_group &a, const family_group &b) {
+		if (a.source.size() != b.source.size())
+			return false;
+		for (size_t i = 0; i < a.source.size(); i++)
+			if (a.source[i].kind != b.source[i].kind || a.source[i].name != b.source[i].name)
+				return false;
+		return true;
+	};
+	for (const module_families &m : known_modules()) {
+		EXPECT_LE(m.groups.size(), 32u) << m.module;
+		// A number is taken by one family at most: the exposition counts what its families took.
+		std::set<std::pair<size_t, std::string>> taken;
+		for (size_t gi = 0; gi < m.groups.size(); gi++) {
+			const family_group &g = m.groups[gi];
 			EXPECT_LE(g.labels.size(), 8u) << m.module;
-			for (const family &f : g.families)
+			size_t first = gi;
+			for (size_t j = 0; j < gi; j++)
+				if (same_source(m.groups[j], g))
+					first = std::min(first, j);
+			for (const family &f : g.families) {
 				add(f);
+				bool number = f.rule != value_rule::count && f.rule != value_rule::length &&
+					      f.rule != value_rule::present && f.rule != value_rule::info;
+				if (number) {
+					EXPECT_TRUE(taken.insert({first, std::string(f.member)}).second) << f.name;
+				}
+			}
 		}
+	}
 
 	std::ifstream in(std::string(TL_TEST_SOURCE_DIR) + "/../../docs/metrics.md");
 	ASSERT_TRUE(in) << "docs/metrics.md";
 	std::stringstream text;
 	text << in.rdbuf();
-	std::set<std::string> documented;
-	std::regex row("^\\| `(tarnlet_[a-z0-9_]+)` \\|");
+	std::set<std::string> documented;	// the first cell of every table row naming a family
 	std::string line;
 	while (std::getline(text, line)) {
-		std::smatch m;
-		if (std::regex_search(line, m, row))
-			documented.insert(m[1]);
+		if (line.rfind("| `tarnlet_", 0) != 0)
+			continue;
+		size_t end = line.find('`', 3);
+		if (end != std::string::npos && line.compare(end, 3, "` |") == 0)
+			documented.insert(line.substr(3, end - 3));
 	}
 	EXPECT_EQ(documented, table);
 }
