@@ -383,6 +383,7 @@ def cross_build_label(build):
     out = subprocess.run(["readelf", "-h", "-l", "-d", agent], capture_output=True, text=True).stdout
     machine = "mipsel" if "MIPS" in out and "little endian" in out else \
         ("s390x" if "S/390" in out else out.split("Machine:", 1)[-1].split("\n", 1)[0].strip())
+    machine = "x86_64" if "X86-64" in out else machine
     return machine + (" musl" if "ld-musl-" in out else " glibc")
 
 
@@ -415,26 +416,29 @@ def run_cross_memory(builds, rows):
             path = find(build, name, sub) if os.path.isdir(build) else None
             if path:
                 prog[key] = os.path.realpath(path)
-        why = reason or (None if emulator and len(prog) == 4 else "no cross build with its emulator in " + build)
+        native = len(prog) == 4 and h._elf_machine(prog["TL_TARNLET_AGENT"]) == h._elf_machine("/proc/self/exe")
+        why = reason or (None if len(prog) == 4 and (emulator or native) else "no build with its emulator in " + build)
         if why:
-            rows.add("Agent memory", "idle, %s (user-mode emulator)" % label, "skipped: " + why, "", "", "", "")
+            rows.add("Agent memory", "idle, %s" % label, "skipped: " + why, "", "", "", "")
             continue
         saved = {k: os.environ.get(k) for k in list(prog) + ["TL_EMULATOR"]}
-        os.environ.update(prog, TL_EMULATOR=emulator)
+        os.environ.update(prog, TL_EMULATOR="" if native else emulator)
         try:
-            rss, libc = agent_memory(prog, h.fixture("olsrd-0.9-jsoninfo.json"), h.fixture("babeld-1.12-after-dump.txt"),
-                                     (2, 2), "cross", guest=True)
+            got = agent_memory(prog, h.fixture("olsrd-0.9-jsoninfo.json"), h.fixture("babeld-1.12-after-dump.txt"),
+                               (2, 2), "cross", guest=not native)
         finally:
             for k, v in saved.items():
                 if v is None:
                     os.environ.pop(k, None)
                 else:
                     os.environ[k] = v
-        rows.add("Agent memory", "idle, both collectors, %s (qemu-user)" % label, "RSS " + fmt_kb(rss), "", "", "",
-                 "C library+loader %s, rest %s" % (fmt_kb(libc), fmt_kb(rss - libc)))
+        rss, libc = (got[0], got[2][0]) if native else got
+        rows.add("Agent memory", "idle, both collectors, %s (%s)" % (label, "native" if native else "qemu-user"),
+                 "RSS " + fmt_kb(rss), "", "", "", "C library+loader %s, rest %s" % (fmt_kb(libc), fmt_kb(rss - libc)))
     if builds:
-        rows.notes.append("Memory on another machine: the agent of a cross build (RelWithDebInfo, -O2) under qemu-user, "
-                          "the emulated program's own mappings counted, not the emulator's.")
+        rows.notes.append("Memory of other builds (--cross): the agent of a cross-check tree (RelWithDebInfo, -O2), "
+                          "under qemu-user for another machine (the emulated program's own mappings counted, "
+                          "not the emulator's), natively for this one.")
 
 
 # ---------------------------------------------------------------- size
