@@ -155,6 +155,15 @@ class ProcessSetUp(AgentCase):
         self.assertTrue(any(reported.search(l) for l in agent.raw_log()), agent.raw_log())
         self.assertNotIn("Failed to connect to ubus!", agent.log())
 
+    def test_options_after_an_operand(self):
+        kit = self.kit()
+        # An operand is ignored wherever it stands: the options after it are read all the same.
+        agent = self.agent(kit, bus_socket=False, foreground=False,
+                           args=["operand", "-f", "-s", kit.sb.bus_socket, "another"])
+        self.running(kit, agent)
+        self.assertTrue(agent.wait_line("Loading modules from", 10), agent.raw_log())
+        self.assertEqual(agent.stop(), 0)
+
 
 class Exporter(AgentCase):
     def test_no_exporter_configuration(self):
