@@ -58,8 +58,19 @@ set(CMAKE_CXX_FLAGS_INIT "-nostdinc -isystem ${CMAKE_CURRENT_LIST_DIR}/musl-incl
 # Linking: musl's start files, C library and loader (the specs file of Debian's musl-dev),
 # the compiler's static libgcc. C++ objects are linked by the C driver, so that the C++
 # runtime of the cross compiler (built for glibc) can never be pulled in.
+# The specs file replaces the compiler's whole link line; what that line gave the glibc
+# builds besides the C library (build id, frame header table, hash style) is given back.
+execute_process(COMMAND ${CMAKE_C_COMPILER} -dumpspecs OUTPUT_VARIABLE _tl_specs)
+string(REGEX MATCH "\n\\*link:\n[^\n]*" _tl_link_spec "${_tl_specs}")
+set(_tl_link_flags "-specs=${_tl_musl_specs}")
+foreach(flag --build-id --eh-frame-hdr --hash-style=gnu)
+  string(FIND "${_tl_link_spec}" "${flag}" _tl_at)
+  if(_tl_at GREATER -1)
+    string(APPEND _tl_link_flags " -Wl,${flag}")
+  endif()
+endforeach()
 foreach(kind EXE SHARED MODULE)
-  set(CMAKE_${kind}_LINKER_FLAGS_INIT "-specs=${_tl_musl_specs}")
+  set(CMAKE_${kind}_LINKER_FLAGS_INIT "${_tl_link_flags}")
 endforeach()
 set(CMAKE_CXX_LINK_EXECUTABLE
   "${CMAKE_C_COMPILER} <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
