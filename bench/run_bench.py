@@ -346,6 +346,31 @@ def run_memory(prog, smoke, rows):
         subprocess.run(["rm", "-rf", work])
 
 
+# ---------------------------------------------------------------- size
+
+def run_size(prog, build, rows):
+    total = 0
+    parts = []
+    for name in DELIVERABLES:
+        path = find(build, name) if build else None
+        if not path:
+            key = {"tarnlet-agent": "TL_TARNLET_AGENT", "libtarnlet-agent-common.so": "TL_TARNLET_AGENT_COMMON",
+                   "olsr-collector.so": "TL_OLSR_COLLECTOR", "babel-collector.so": "TL_BABEL_COLLECTOR",
+                   "radio-report": "TL_RADIO_REPORT"}[name]
+            path = prog.get(key)
+        if not path:
+            rows.add("Text size", "-", "skipped: %s not built" % name, "", "", "", "")
+            return
+        out = subprocess.run(["size", os.path.realpath(path)], capture_output=True, text=True, check=True).stdout
+        text = int(out.splitlines()[-1].split()[0])
+        parts.append("%s %d" % (name.replace(".so", "").replace("libtarnlet-agent-common", "common"), text))
+        total += text
+    verdict = rows.judge("text size", total <= TARGET_TEXT)
+    rows.add("Text size", "five deliverables", "%d B (%.1f KB)" % (total, total / 1024.0), "", "",
+             "<= 48 KB %s" % verdict, "")
+    rows.notes.append("Text by deliverable: " + ", ".join(parts) + ".")
+
+
 # ---------------------------------------------------------------- memory on the routers' machine
 
 GUEST_SPAN = 1 << 32  # a 32-bit program's whole address space
@@ -441,31 +466,6 @@ def run_cross_memory(builds, rows):
                           "not the emulator's), natively for this one.")
 
 
-# ---------------------------------------------------------------- size
-
-def run_size(prog, build, rows):
-    total = 0
-    parts = []
-    for name in DELIVERABLES:
-        path = find(build, name) if build else None
-        if not path:
-            key = {"tarnlet-agent": "TL_TARNLET_AGENT", "libtarnlet-agent-common.so": "TL_TARNLET_AGENT_COMMON",
-                   "olsr-collector.so": "TL_OLSR_COLLECTOR", "babel-collector.so": "TL_BABEL_COLLECTOR",
-                   "radio-report": "TL_RADIO_REPORT"}[name]
-            path = prog.get(key)
-        if not path:
-            rows.add("Text size", "-", "skipped: %s not built" % name, "", "", "", "")
-            return
-        out = subprocess.run(["size", os.path.realpath(path)], capture_output=True, text=True, check=True).stdout
-        text = int(out.splitlines()[-1].split()[0])
-        parts.append("%s %d" % (name.replace(".so", "").replace("libtarnlet-agent-common", "common"), text))
-        total += text
-    verdict = rows.judge("text size", total <= TARGET_TEXT)
-    rows.add("Text size", "five deliverables", "%d B (%.1f KB)" % (total, total / 1024.0), "", "",
-             "<= 48 KB %s" % verdict, "")
-    rows.notes.append("Text by deliverable: " + ", ".join(parts) + ".")
-
-
 # ---------------------------------------------------------------- table
 
 def machine():
@@ -508,11 +508,11 @@ def print_table(rows, context):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.environ.get("TL_BUILD_DIR"))
+    ap.add_argument("--cross", action="append", default=[],
+                    help="a cross build tree (such as out/build-mipsel-musl): the agent's idle memory there, emulated")
     ap.add_argument("--smoke", action="store_true", default=os.environ.get("TL_BENCH_SMOKE") == "1")
     ap.add_argument("--only", default="inproc,bus,memory,size",
                     help="comma-separated parts to run: inproc, bus, memory, size")
-    ap.add_argument("--cross", action="append", default=[],
-                    help="a cross build tree (such as out/build-mipsel-musl): the agent's idle memory there, emulated")
     args = ap.parse_args()
     only = args.only.split(",")
     os.environ.setdefault("TL_FIXTURES", os.path.realpath(os.path.join(HERE, "..", "tests", "captures")))
@@ -524,10 +524,10 @@ def main():
     context = run_inproc(prog, args.smoke, rows) if "inproc" in only else {}
     if "bus" in only:
         run_bus(prog, args.smoke, rows)
-    if "memory" in only:
-        run_memory(prog, args.smoke, rows)
     if "memory" in only and args.cross:
         run_cross_memory(args.cross, rows)
+    if "memory" in only:
+        run_memory(prog, args.smoke, rows)
     if "size" in only:
         run_size(prog, args.build, rows)
     print_table(rows, context)
