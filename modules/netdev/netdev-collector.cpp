@@ -129,10 +129,15 @@ void keep_address(void *, const netdev_address *address)
 
 constexpr netdev_sink SINK = {keep_link, keep_address, nullptr};
 
-/* Adds value under name, or drops it: json-c's add takes the reference only on success. */
+/*
+ * Adds value under name, or drops it: json-c's add takes the reference only on success.
+ * Every name is a literal of this module, added once to a new object, and modules stay
+ * loaded for the life of the process: json-c keeps the pointer instead of a copy.
+ */
 void add(json_object *target, const char *name, json_object *value)
 {
-	if (value && json_object_object_add(target, name, value) != 0)
+	if (value && json_object_object_add_ex(target, name, value,
+					       JSON_C_OBJECT_ADD_KEY_IS_NEW | JSON_C_OBJECT_KEY_IS_CONSTANT) != 0)
 		json_object_put(value);
 }
 
@@ -278,14 +283,24 @@ int netdev_start_acquire(tl_module_record *, ubus_context *, uci_context *)
 	state.buffer = malloc(RECEIVE_BYTES);
 	state.socket.fd = state.buffer ? netdev_dump_open() : -1;
 	state.socket.cb = netdev_read_cb;
-	if (state.socket.fd < 0 || netdev_dump_request(state.socket.fd, RTM_GETLINK, SEQ_LINKS) != 0 ||
-	    uloop_fd_add(&state.socket, ULOOP_READ) != 0) {
+	if (state.socket.fd < 0 || netdev_dump_request(state.socket.fd, RTM_GETLINK, SEQ_LINKS) != 0) {
 		syslog(LOG_WARNING, "netdev: Unable to ask the kernel for its interfaces.");
 		netdev_end_acquire();
 		return 0;
 	}
 	state.timeout.cb = netdev_timeout_cb;
 	uloop_timeout_set(&state.timeout, NETDEV_TIME_LIMIT_MS);
+
+	/*
+	 * The kernel mostly has the answer waiting by now: read what is there without waiting,
+	 * and watch the socket from the loop only for the rest. (The socket is non-blocking
+	 * already; the loop need not make it so.)
+	 */
+	netdev_read_cb(&state.socket, ULOOP_READ);
+	if (!state.ready && uloop_fd_add(&state.socket, ULOOP_READ | ULOOP_BLOCKING) != 0) {
+		syslog(LOG_WARNING, "netdev: Unable to ask the kernel for its interfaces.");
+		netdev_end_acquire();
+	}
 	return 0;
 }
 
