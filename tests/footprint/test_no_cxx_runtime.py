@@ -11,6 +11,8 @@ DELIVERABLES = (
     ("libtarnlet-agent-common", "TL_TARNLET_AGENT_COMMON"),
     ("olsr-collector", "TL_OLSR_COLLECTOR"),
     ("babel-collector", "TL_BABEL_COLLECTOR"),
+    ("system-collector", "TL_SYSTEM_COLLECTOR"),
+    ("netdev-collector", "TL_NETDEV_COLLECTOR"),
     ("radio-report", "TL_RADIO_REPORT"),
 )
 RUNTIME_LIBS = re.compile(r"^(libstdc\+\+|libgcc_s)\.so")
