@@ -11,8 +11,6 @@ DELIVERABLES = (
     ("libtarnlet-agent-common", "TL_TARNLET_AGENT_COMMON"),
     ("olsr-collector", "TL_OLSR_COLLECTOR"),
     ("babel-collector", "TL_BABEL_COLLECTOR"),
-    ("system-collector", "TL_SYSTEM_COLLECTOR"),
-    ("netdev-collector", "TL_NETDEV_COLLECTOR"),
     ("radio-report", "TL_RADIO_REPORT"),
     ("system-collector", "TL_SYSTEM_COLLECTOR"),
     ("netdev-collector", "TL_NETDEV_COLLECTOR"),
