@@ -169,6 +169,20 @@ void add(json_object *target, const char *name, json_object *value)
 		json_object_put(value);
 }
 
+/*
+ * An array with room for count elements. json-c's default room is 32 elements: 256 bytes
+ * for each interface's address lists, which hold one or two.
+ */
+json_object *new_array(size_t count)
+{
+#if JSON_C_VERSION_NUM >= 0x000f00
+	return json_object_new_array_ext(count ? (int)count : 1);
+#else
+	(void)count;
+	return json_object_new_array();
+#endif
+}
+
 void append(json_object *array, json_object *value)
 {
 	if (value && json_object_array_add(array, value) != 0)
@@ -177,7 +191,7 @@ void append(json_object *array, json_object *value)
 
 json_object *address_list(const link_entry *entry, int f)
 {
-	json_object *list = json_object_new_array();
+	json_object *list = new_array(entry->count[f]);
 	if (!list)
 		return nullptr;
 	for (int i = entry->first[f]; i >= 0; i = state.addresses[i].next) {
@@ -235,7 +249,7 @@ json_object *data_object()
 	json_object *result = json_object_new_object();
 	if (!result || !state.links_done)
 		return result;
-	json_object *interfaces = json_object_new_array();
+	json_object *interfaces = new_array(state.link_count);
 	if (!interfaces)
 		return result;
 	for (size_t i = 0; i < state.link_count; i++)
