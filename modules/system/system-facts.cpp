@@ -208,10 +208,8 @@ void system_facts_read(system_facts *facts)
 		facts->has_uptime = system_parse_uptime(text, &facts->uptime_seconds);
 	if (read_text("/proc/loadavg", text, sizeof text))
 		facts->has_load = system_parse_loadavg(text, facts->load, facts->load_text);
-	if (read_text("/proc/meminfo", text, sizeof text)) {
-		facts->has_memory = true;
+	if (read_text("/proc/meminfo", text, sizeof text))
 		system_parse_meminfo(text, facts->has_mem, facts->mem_bytes);
-	}
 
 	int processes = count_processes();
 	facts->has_processes = processes >= 0;
