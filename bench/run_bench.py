@@ -228,7 +228,7 @@ def run_node(prog, smoke, rows):
         rows.add("Netdev acquisition", "-", "skipped: " + reason, "", "", "", "")
         return
     for pairs in ((8,) if smoke else (0, 8, 64)):
-        ns = h.NetNS("tl-bench-netdev")
+        ns = h.NetNS("tl-bench-netdev-%d" % os.getpid())
         try:
             batch = "".join("link add tlb%da type veth peer name tlb%db\n"
                             "addr add 10.%d.%d.1/24 dev tlb%da\n"
