@@ -74,7 +74,7 @@ struct netdev_state {
 };
 
 netdev_state state;
-uint8_t receive_buffer[RECEIVE_BYTES];	/* the datagram being read */
+alignas(8) uint8_t receive_buffer[RECEIVE_BYTES];	/* the datagram being read; messages in it are 4-byte aligned */
 
 int netdev_init(tl_module_record *record, ubus_context *, uci_context *);
 int netdev_start_acquire(tl_module_record *record, ubus_context *, uci_context *);
