@@ -243,14 +243,22 @@ class PeerFaults(unittest.TestCase):
                 r = self.result(name)
                 for proto, want in zip(("olsr", "babel"), case[3]):
                     status, reply = r["data_first"][proto]
-                    self.assertEqual(status, 0)
                     if want == "lines":
-                        # Too large for one bus message, the data reaches readers through the feed.
-                        self.assertEqual(r["whole_first"][0], 0)
+                        # Too large for one bus message, the data reaches readers through the feed;
+                        # the whole document names the module it leaves out, the module alone fails
+                        # with "Operation not supported" (exit status 256 - 8).
+                        whole_status, whole = r["whole_first"]
+                        self.assertEqual(whole_status, 0)
+                        if status != 0:
+                            self.assertEqual((status, reply), (256 - 8, None))
+                            self.assertEqual(whole.get("_omitted"), [MODULE[proto]])
+                        else:
+                            self.assertEqual(list(reply), [MODULE[proto]])
                         doc = r["feed_first"][MODULE[proto]]
                         self.assertEqual(set(doc), {"link_local", "neighbours", "_meta"})
                         self.assertGreater(len(doc["neighbours"]), 0)
                         continue
+                    self.assertEqual(status, 0)
                     got = reply[MODULE[proto]]
                     if "lines" not in case[3]:
                         self.assertEqual(r["whole_first"][1][MODULE[proto]], got)
