@@ -49,7 +49,7 @@ bool measure_value(measure *m, size_t name_len, json_object *value);
 bool measure_members(measure *m, json_object *object)
 {
 	json_object_object_foreach(object, key, value) {
-		size_t name_len = strlen(key);
+		size_t name_len = strnlen(key, NAME_MAX_LEN + 1);
 		if (name_len > NAME_MAX_LEN || !measure_value(m, name_len, value))
 			return false;
 	}
@@ -71,8 +71,13 @@ bool measure_value(measure *m, size_t name_len, json_object *value)
 		}
 		return true;
 	}
-	case json_type_string:
-		return m->take(element_size(name_len, strlen(json_object_get_string(value)) + 1));
+	case json_type_string: {
+		// Counted as blobmsg_add_string copies it (up to the first NUL), but never further
+		// than the room that is left.
+		size_t room = m->limit - m->used;
+		size_t len = strnlen(json_object_get_string(value), room);
+		return len < room && m->take(element_size(name_len, len + 1));
+	}
 	case json_type_boolean:
 		return m->take(element_size(name_len, 1));
 	case json_type_int: {
@@ -170,7 +175,7 @@ kept_part *find_kept(const char *name)
 
 reply_part reply_part_build(const char *name, json_object *data, size_t limit)
 {
-	size_t name_len = strlen(name);
+	size_t name_len = strnlen(name, NAME_MAX_LEN + 1);
 	measure m = { 0, limit };
 	bool object = json_object_get_type(data) == json_type_object;
 	if (name_len > NAME_MAX_LEN || !m.take(element_size(name_len, 0)) || (object && !measure_members(&m, data)))
