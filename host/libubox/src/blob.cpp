@@ -1,5 +1,6 @@
 // blob_buf construction and blob attribute parsing (big-endian id/length headers, 4-byte padding)
 #include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -55,10 +56,9 @@ struct blob_attr *blob_add(struct blob_buf *buf, struct blob_attr *pos, int id, 
 		return nullptr;
 	uintptr_t offset = attr_to_offset(buf, pos);
 	uintptr_t end = offset - BLOB_COOKIE + sizeof(struct blob_attr) + (uintptr_t)payload;
-	long required = (long)end - buf->buflen;
-
-	if (required > 0) {
-		if (required > INT32_MAX || !blob_buf_grow(buf, (int)required))
+	if (end > (uintptr_t)buf->buflen) {
+		uintptr_t required = end - (uintptr_t)buf->buflen;
+		if (required > INT_MAX || !blob_buf_grow(buf, (int)required))
 			return nullptr;
 	}
 	if (((end + BLOB_ATTR_ALIGN - 1) & ~(uintptr_t)(BLOB_ATTR_ALIGN - 1)) > BLOB_ATTR_LEN_MASK)
