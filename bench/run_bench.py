@@ -29,7 +29,7 @@ DELIVERABLES = ("tarnlet-agent", "libtarnlet-agent-common.so", "olsr-collector.s
 TARGET_OLSR = 1.15
 TARGET_BABEL = 1.3
 TARGET_EXPORT = 1.2
-TARGET_BUS = 1.5
+TARGET_BUS = 1.2
 TARGET_NODE = 1.5
 TARGET_IDLE_KB = 2048
 TARGET_PEAK_KB = 4096
@@ -263,7 +263,9 @@ def run_bus(prog, smoke, rows):
         rows.add("Bus get_data", "-", "skipped: " + reason, "", "", "", "")
         return
     bus = prog["TL_TARNLET_BENCH_BUS"]
-    plan = ((1024, 20),) if smoke else ((1024, 20000), (1000000, 600))
+    # The largest reply the agent sends is 960 KiB (its reply budget): the large row is the
+    # largest module that fits.
+    plan = ((1024, 20),) if smoke else ((1024, 20000), (980000, 600))
     for size, calls in plan:
         sb = h.Sandbox()
         echo = None
@@ -297,15 +299,20 @@ def run_bus(prog, smoke, rows):
             if agent:
                 agent.stop()
             sb.cleanup()
-        a, e = fig["agent"], fig["echo"]
-        ratio = a["mean_us"] / e["mean_us"]
-        verdict = "" if smoke else rows.judge("bus %d" % size, ratio <= TARGET_BUS)
-        rows.add("Bus get_data", "%s reply, %d calls" % (fmt_bytes(a["reply_bytes"]), calls),
-                 "%.0f/s p50 %.0f p99 %.0f us" % (a["calls_per_s"], a["p50_us"], a["p99_us"]),
-                 "%.0f/s p50 %.0f p99 %.0f us" % (e["calls_per_s"], e["p50_us"], e["p99_us"]),
-                 "%.2fx" % ratio, "<= %.2fx %s" % (TARGET_BUS, verdict), "")
-    rows.notes.append("Bus baseline: the same reply bytes sent back by a trivial object on the same bus "
-                      "(host-busd); ratio of mean call times; client, bus daemon and agent are separate processes.")
+        e = fig["echo"]
+        for key, what in (("agent", "whole document"), ("module", "one module")):
+            a = fig.get(key)
+            if a is None:
+                continue
+            ratio = a["mean_us"] / e["mean_us"]
+            verdict = "" if smoke else rows.judge("bus %s %d" % (key, size), ratio <= TARGET_BUS)
+            rows.add("Bus get_data, %s" % what, "%s reply, %d calls" % (fmt_bytes(a["reply_bytes"]), calls),
+                     "%.0f/s p50 %.0f p99 %.0f us" % (a["calls_per_s"], a["p50_us"], a["p99_us"]),
+                     "%.0f/s p50 %.0f p99 %.0f us" % (e["calls_per_s"], e["p50_us"], e["p99_us"]),
+                     "%.2fx" % ratio, "<= %.2fx %s" % (TARGET_BUS, verdict), "")
+    rows.notes.append("Bus baseline (a peer): the same reply bytes sent back by a trivial object on the same bus "
+                      "(host-busd); with the one module loaded, the whole document and the one module's reply are "
+                      "those same bytes; ratio of mean call times; client, bus daemon and agent are separate processes.")
 
 
 # ---------------------------------------------------------------- memory
