@@ -86,7 +86,7 @@ bool system_board_ask(ubus_context *bus, int limit_ms, system_board_done done)
 	/* Answered by the bus daemon itself; the object's owner is asked only asynchronously below. */
 	if (ubus_lookup_id(bus, BOARD_OBJECT, &id) != UBUS_STATUS_OK || id == 0)
 		return false;
-	/* An empty argument table: a call without one is refused by some bus daemons. */
+	/* An argument table, empty: the owner's library refuses a call that carries none. */
 	blob_buf args;
 	memset(&args, 0, sizeof args);
 	blob_buf_init(&args, 0);

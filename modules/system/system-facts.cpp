@@ -172,30 +172,25 @@ void system_parse_meminfo(const char *text, bool has[SYSTEM_MEM_COUNT], uint64_t
 		has[i] = false;
 	while (*text) {
 		const char *end = strchr(text, '\n');
-		std::string_view line(text, end ? (size_t)(end - text) : strlen(text));
-		text = end ? end + 1 : text + line.size();
-
-		size_t colon = line.find(':');
-		if (colon == std::string_view::npos)
+		if (!end)
+			end = text + strlen(text);
+		const char *colon = static_cast<const char *>(memchr(text, ':', (size_t)(end - text)));
+		const char *line = text;
+		text = *end ? end + 1 : end;
+		if (!colon)
 			continue;
-		std::string_view key = line.substr(0, colon);
+		std::string_view key(line, (size_t)(colon - line));
 		for (const meminfo_key &k : MEMINFO_KEYS) {
 			if (k.name != key || has[k.index])
 				continue;
-			/* "MemTotal:       16318480 kB": the number, then the unit kB. */
-			char value[32];
-			std::string_view rest = line.substr(colon + 1);
-			if (rest.size() >= sizeof value)
-				break;
-			memcpy(value, rest.data(), rest.size());
-			value[rest.size()] = '\0';
-			const char *p = value;
+			/* "MemTotal:       16318480 kB": the number, then the unit kB, then the line's end. */
+			const char *p = colon + 1;
 			uint64_t kib;
 			skip_blanks(&p);
 			if (!parse_u64(&p, &kib))
 				break;
 			skip_blanks(&p);
-			if (strcmp(p, "kB") != 0 || kib > UINT64_MAX / 1024)
+			if (end - p != 2 || p[0] != 'k' || p[1] != 'B' || kib > UINT64_MAX / 1024)
 				break;
 			bytes[k.index] = kib * 1024;
 			has[k.index] = true;
@@ -213,10 +208,8 @@ void system_facts_read(system_facts *facts)
 		facts->has_uptime = system_parse_uptime(text, &facts->uptime_seconds);
 	if (read_text("/proc/loadavg", text, sizeof text))
 		facts->has_load = system_parse_loadavg(text, facts->load, facts->load_text);
-	if (read_text("/proc/meminfo", text, sizeof text)) {
-		facts->has_memory = true;
+	if (read_text("/proc/meminfo", text, sizeof text))
 		system_parse_meminfo(text, facts->has_mem, facts->mem_bytes);
-	}
 
 	int processes = count_processes();
 	facts->has_processes = processes >= 0;

@@ -37,7 +37,6 @@ struct system_facts {
 	double load[3];				/* 1, 5 and 15 minutes */
 	char load_text[3][SYSTEM_LOAD_TEXT];	/* the kernel's own text of each */
 
-	bool has_memory;			/* /proc/meminfo could be read */
 	bool has_mem[SYSTEM_MEM_COUNT];
 	uint64_t mem_bytes[SYSTEM_MEM_COUNT];
 
