@@ -149,8 +149,11 @@ def run_inproc(prog, smoke, rows):
              lambda s, d: "%d links (%s)" % (s, fmt_bytes(d["bytes"]))),
             ("babel", "Babel lines", "line", TARGET_BABEL, "memchr line-end scan",
              lambda s, d: "%d lines (%s)" % (s, fmt_bytes(d["bytes"]))),
-            ("radio", "Radio acquisition (replayed dumps)", "station", TARGET_RADIO,
-             "the same generated nl80211 dumps through libnl's receive path, decoded into plain records, no JSON",
+            # Without a kernel behind the replies this shows the data object's own cost; the
+            # target is judged on the guest's real nl80211 (run_radio_guest).
+            ("radio", "Radio acquisition (replayed dumps)", "station", None,
+             "the same generated nl80211 dumps through libnl's receive path, decoded into plain records, no JSON "
+             "(no kernel behind them: the ratio is the data object's own cost; the target is judged in the guest)",
              lambda s, d: "AP, %d stations (%s)" % (s, fmt_bytes(d["bytes"]))),
             ("export", "Feed export", "KB", TARGET_EXPORT, "json-c text + open/write/close",
              lambda s, d: "%s document" % fmt_bytes(d["bytes"])))
@@ -168,9 +171,10 @@ def run_inproc(prog, smoke, rows):
                 first = (ours, base)
             growth = "x%.2f/x%.2f, faults %.3g/%.3g" % (ours / first[0], base / first[1],
                                                         d["collector"]["faults"], d["baseline"]["faults"])
-            verdict = "" if smoke else rows.judge("%s %s" % (part, size), ratio <= target)
+            verdict = "" if smoke or target is None else rows.judge("%s %s" % (part, size), ratio <= target)
             rows.add(title, label(size, d["collector"]), "%s /%s" % (fmt_time(ours), unit),
-                     fmt_time(base), "%.2fx" % ratio, "<= %.2fx %s" % (target, verdict), growth)
+                     fmt_time(base), "%.2fx" % ratio, "(figure)" if target is None else "<= %.2fx %s" % (target, verdict),
+                     growth)
         rows.notes.append("%s baseline: %s." % (title, baseline))
     return context
 
