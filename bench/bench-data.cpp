@@ -8,6 +8,7 @@
 
 #include <json-c/json.h>
 
+#include <iterator>
 #include <vector>
 
 #include "babel-lines.h"
@@ -34,8 +35,16 @@ bool read_file(const std::string &path, std::string *out)
 	return true;
 }
 
+// The captures read once, before the benchmark covers /tmp with its sandbox (a checkout may lie there).
+constexpr const char *capture_names[] = {"olsrd-0.9-jsoninfo.json", "babeld-1.12-after-dump.txt"};
+std::string capture_texts[std::size(capture_names)];
+bool captures_loaded;
+
 std::string fixture(const char *name)
 {
+	for (size_t i = 0; captures_loaded && i < std::size(capture_names); i++)
+		if (!strcmp(name, capture_names[i]) && !capture_texts[i].empty())
+			return capture_texts[i];
 	std::string text;
 	if (!read_file(std::string(fixture_dir()) + "/" + name, &text))
 		fprintf(stderr, "bench: cannot read the capture %s/%s\n", fixture_dir(), name);
@@ -146,6 +155,13 @@ long minor_faults()
 	struct rusage usage;
 	getrusage(RUSAGE_SELF, &usage);
 	return usage.ru_minflt;
+}
+
+void load_captures()
+{
+	for (size_t i = 0; i < std::size(capture_names); i++)
+		capture_texts[i] = fixture(capture_names[i]);
+	captures_loaded = true;
 }
 
 const char *fixture_dir()

@@ -15,6 +15,8 @@ constexpr size_t STREAM_READ_SIZE = 4096;
 
 // Where the captured answers are: $TL_FIXTURES, else the directory the build was configured with.
 const char *fixture_dir();
+// Reads the captures now, while the checkout is still in view.
+void load_captures();
 
 // An OLSR jsoninfo answer in the 0.9 layout of the capture, with `links` links and
 // `interfaces` interfaces (link i lies on interface i % interfaces and names its address

@@ -90,6 +90,7 @@ int main(int argc, char **argv)
 
 	// Before anything else: the namespace cannot be changed once threads run.
 	bool sandboxed = false;
+	bench::load_captures();
 	if (wants(parts, "export")) {
 		char why[256];
 		sandboxed = bench::sandbox_enter(UCI_TEXT, why, sizeof why);

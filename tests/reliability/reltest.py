@@ -172,7 +172,8 @@ class AgentProc:
     def __init__(self, node, setup=None):
         argv = [th.env_path("TL_TARNLET_AGENT"), "-f", "-s", node.sandbox.bus_socket]
         if setup:
-            argv = ["sh", "-c", "set -e\n" + setup + '\nexec "$@"', "sh"] + argv
+            # A tree kept in view (a checkout under /tmp) is bound back over what the lines mounted.
+            argv = ["sh", "-c", "set -e\n" + setup + "\n" + th.REKEEP + 'exec "$@"', "sh"] + argv
         self.lines = []
         self.cond = threading.Condition()
         self.proc = node.sandbox.spawn(argv, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)

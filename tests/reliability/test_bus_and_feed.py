@@ -146,7 +146,7 @@ def feed_full(index):
             return r.stdout if r.returncode == 0 else None
 
         def listing():
-            return sorted(node.nsenter("ls -A /tmp").stdout.split())
+            return sorted(set(node.nsenter("ls -A /tmp").stdout.split()) - th.kept_entries("/tmp"))
 
         out["round1"] = th.wait_for(lambda: both_over(node, 0) and parsed(feed()), 15, 0.05) and parsed(feed())
         fill = node.nsenter("dd if=/dev/zero of=/tmp/filler bs=4096 2>/dev/null; df -k /tmp | tail -1")
