@@ -167,13 +167,14 @@ void radio_fd_cb(uloop_fd *, unsigned int)
 	if (!state.exchanging)
 		return;
 	int status = radio_exchange_receive(&state.exchange, &state.link);
-	if (status > 0 && !state.fd.error)
+	// A socket error takes the descriptor out of the loop: nothing more would come.
+	if (status > 0 && state.fd.registered)
 		return;
 	radio_exchange_end(&state.exchange);
 	state.exchanging = false;
 	if (state.step == STEP_STATIONS)
 		radio_data_stations_end(&state.data, status == 0);
-	if (status > 0) {  // the socket failed under the exchange
+	if (!state.fd.registered) {
 		radio_end_acquire();
 		return;
 	}
