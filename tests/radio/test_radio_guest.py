@@ -318,7 +318,8 @@ class RadioCollectorInGuest(unittest.TestCase):
             raise unittest.SkipTest("tarnlet-agent, host-busd, host-bus or radio-collector not built")
         for phase in ("managed", "mesh"):
             for name in ("agent %s" % phase, "iw-station wlan0 %s after" % phase, "iw-station wlan1 %s after" % phase,
-                         "iw-info wlan0 %s" % phase, "iw-info wlan1 %s" % phase, "iw-link wlan1 %s" % phase):
+                         "iw-info wlan0 %s" % phase, "iw-info wlan1 %s" % phase, "iw-link wlan1 %s" % phase,
+                         "iw-phy %s" % phase):
                 print("== %s\n%s" % (name, "\n".join(cls.out.get(name, []))))
         print("== agent log\n" + "\n".join(cls.out.get("agent log", [])))
         sys.stdout.flush()
