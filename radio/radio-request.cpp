@@ -49,11 +49,14 @@ void arm_status(struct nl_cb *cb, int *status)
 // One receive call. A failure that no callback answered ends the exchange with
 // it; on a socket that does not block, running out of replies (-NLE_AGAIN, or 0
 // from libnl-tiny) only means that the rest has not come yet.
-void receive_once(struct nl_sock *sock, struct nl_cb *cb, int *status, bool nonblocking)
+bool receive_once(struct nl_sock *sock, struct nl_cb *cb, int *status, bool nonblocking)
 {
 	int err = nl_recvmsgs(sock, cb);
-	if (err < 0 && *status > 0 && !(nonblocking && err == -NLE_AGAIN))
+	if (err < 0 && *status > 0 && !(nonblocking && err == -NLE_AGAIN)) {
 		*status = err;
+		return true;
+	}
+	return false;
 }
 
 // Releases what a request holds, on every way out of it.
@@ -147,6 +150,7 @@ int radio_exchange_begin(radio_exchange *ex, radio_link *link, int cmd, int flag
 	ex->msg = nlmsg_alloc();
 	ex->cb = nl_cb_alloc(NL_CB_DEFAULT);
 	ex->status = -NLE_NOMEM;
+	ex->receive_failed = false;
 	if (!ex->msg || !ex->cb || !put_request(ex->msg, link->family_id, cmd, flags, attr, value)) {
 		radio_exchange_end(ex);
 		return -NLE_NOMEM;
@@ -163,8 +167,8 @@ int radio_exchange_begin(radio_exchange *ex, radio_link *link, int cmd, int flag
 
 int radio_exchange_receive(radio_exchange *ex, radio_link *link)
 {
-	if (ex->status > 0)
-		receive_once(link->sock, ex->cb, &ex->status, true);
+	if (ex->status > 0 && receive_once(link->sock, ex->cb, &ex->status, true))
+		ex->receive_failed = true;
 	return ex->status;
 }
 

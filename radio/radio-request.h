@@ -38,7 +38,8 @@ bool radio_put_request(struct nl_msg *msg, int family_id, int cmd, int flags, in
 struct radio_exchange {
 	struct nl_msg *msg;
 	struct nl_cb *cb;
-	int status;  // 1 while the replies come, then 0 or a negative error
+	int status;           // 1 while the replies come, then 0 or a negative error
+	bool receive_failed;  // the status is libnl's failure to receive, not the kernel's answer
 };
 
 // Builds and sends a request: command cmd, netlink flags, and the 32-bit

@@ -45,6 +45,9 @@ struct radio_state {
 	uloop_timeout timeout;
 	radio_exchange exchange;
 	bool exchanging;
+	// The link stays open from one acquisition to the next; one that failed or was
+	// left in the middle of an exchange is closed, and the next acquisition opens anew.
+	bool drop_link;
 	radio_step step;
 	int wiphy_slot;  // the slot whose radio the wiphy step asks for
 	json_object *result;
@@ -59,10 +62,13 @@ void radio_end_acquire()
 		return;
 	uloop_timeout_cancel(&state.timeout);
 	uloop_fd_delete(&state.fd);
-	if (state.exchanging)
+	if (state.exchanging) {
 		radio_exchange_end(&state.exchange);
+		state.drop_link = true;
+	}
 	state.exchanging = false;
-	radio_link_close(&state.link);
+	if (state.drop_link)
+		radio_link_close(&state.link);
 	radio_data_finish(&state.data, state.result);
 	json_object *result = state.result;
 	state.result = nullptr;
@@ -167,13 +173,17 @@ void radio_fd_cb(uloop_fd *, unsigned int)
 	if (!state.exchanging)
 		return;
 	int status = radio_exchange_receive(&state.exchange, &state.link);
-	if (status > 0 && !state.fd.error)
+	// A socket error takes the descriptor out of the loop: nothing more would come.
+	if (status > 0 && state.fd.registered)
 		return;
+	// A refused interface dump may mean that the family went away with its module.
+	if (state.exchange.receive_failed || !state.fd.registered || (state.step == STEP_INTERFACES && status < 0))
+		state.drop_link = true;
 	radio_exchange_end(&state.exchange);
 	state.exchanging = false;
 	if (state.step == STEP_STATIONS)
 		radio_data_stations_end(&state.data, status == 0);
-	if (status > 0) {  // the socket failed under the exchange
+	if (!state.fd.registered) {
 		radio_end_acquire();
 		return;
 	}
@@ -204,6 +214,7 @@ int radio_start_acquire(tl_module_record *, ubus_context *, uci_context *)
 		return -1;
 	state.running = true;
 	state.exchanging = false;
+	state.drop_link = false;
 	state.step = STEP_INTERFACES;
 	memset(&state.fd, 0, sizeof(state.fd));
 	memset(&state.timeout, 0, sizeof(state.timeout));
@@ -212,20 +223,23 @@ int radio_start_acquire(tl_module_record *, ubus_context *, uci_context *)
 		return 0;
 	}
 
-	int opened = radio_link_open(&state.link, RADIO_RESOLVE_WAIT_MS);
-	if (opened != RADIO_LINK_OK) {
-		// Without nl80211 there is no wireless to report: no members, no complaint.
-		if (opened == RADIO_LINK_NO_SOCKET)
-			syslog(LOG_WARNING, "%s", MSG_NO_SOCKET);
-		radio_data_free(&state.data);
-		radio_end_acquire();
-		return 0;
+	if (!state.link.sock) {
+		int opened = radio_link_open(&state.link, RADIO_RESOLVE_WAIT_MS);
+		if (opened != RADIO_LINK_OK) {
+			// Without nl80211 there is no wireless to report: no members, no complaint.
+			if (opened == RADIO_LINK_NO_SOCKET)
+				syslog(LOG_WARNING, "%s", MSG_NO_SOCKET);
+			radio_data_free(&state.data);
+			radio_end_acquire();
+			return 0;
+		}
 	}
 	state.fd.cb = radio_fd_cb;
 	state.fd.fd = radio_link_fd(&state.link);
 	// The descriptor becomes non-blocking as it joins the loop.
 	if (uloop_fd_add(&state.fd, ULOOP_READ) != 0) {
 		syslog(LOG_WARNING, "%s", MSG_NO_SOCKET);
+		state.drop_link = true;
 		radio_end_acquire();
 		return 0;
 	}

@@ -195,7 +195,8 @@ void radio_data_stations_begin(radio_data *d)
 
 int radio_data_station(struct nl_msg *msg, void *arg)
 {
-	radio_slot *slot = current_slot(static_cast<radio_data *>(arg));
+	radio_data *d = static_cast<radio_data *>(arg);
+	radio_slot *slot = current_slot(d);
 	radio_station_reply r;
 	if (!slot || !slot->stations || decode_station(msg, &r) < 0)
 		return NL_SKIP;
@@ -205,11 +206,14 @@ int radio_data_station(struct nl_msg *msg, void *arg)
 			add_int(slot->obj, "signal", r.signal, AGAIN);
 		add_rate(slot->obj, "bitrate", r.tx_rate, AGAIN);
 	}
-	if (json_object_array_length(slot->stations) >= static_cast<size_t>(RADIO_MAX_STATIONS))
+	if (json_object_array_length(slot->stations) >= static_cast<size_t>(RADIO_MAX_STATIONS) ||
+	    d->listed >= RADIO_MAX_LISTED)
 		return NL_SKIP;
 	if (json_object *st = station_object(r)) {
 		if (json_object_array_add(slot->stations, st) != 0)
 			json_object_put(st);
+		else
+			d->listed++;
 	}
 	return NL_SKIP;
 }

@@ -10,6 +10,7 @@ namespace radio_module {
 
 constexpr int RADIO_MAX_INTERFACES = 64;  // interfaces listed
 constexpr int RADIO_MAX_STATIONS = 512;   // station entries listed per interface (all are counted)
+constexpr int RADIO_MAX_LISTED = 1024;    // station entries listed in all
 
 // One listed interface; its objects belong to radio_data::interfaces.
 struct radio_slot {
@@ -28,6 +29,7 @@ struct radio_data {
 	struct json_object *interfaces;  // owned until radio_data_finish
 	radio_slot slots[RADIO_MAX_INTERFACES];
 	int count;
+	int listed;                // station entries listed so far
 	int current;               // the slot whose scan, station or survey dump runs
 	uint32_t current_wiphy;    // the radio whose wiphy reply runs
 };

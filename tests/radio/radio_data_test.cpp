@@ -216,6 +216,34 @@ TEST(RadioDataStations, AllAreCountedAndAtMostTheLimitListed)
 	EXPECT_EQ(json_object_array_length(stations), static_cast<size_t>(RADIO_MAX_STATIONS));
 }
 
+TEST(RadioDataStations, AtMostTheTotalLimitIsListedOverAllInterfaces)
+{
+	Acquisition run;
+	const int per = RADIO_MAX_STATIONS;
+	const int interfaces = RADIO_MAX_LISTED / per + 1;
+	std::vector<Msg> entries;
+	for (int i = 0; i < per; i++) {
+		uint8_t mac[6] = {0x02, 0, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+		entries.push_back(station(mac, [](struct nl_msg *m) { nla_put_u8(m, NL80211_STA_INFO_SIGNAL, 0xC4); }));
+	}
+	for (int n = 0; n < interfaces; n++) {
+		run.feed(radio_data_interface, interface("wlan", static_cast<uint32_t>(2 + n), 0));
+		run.stations(n, entries);
+	}
+	Json parsed(json_tokener_parse(run.result().c_str()));
+	json_object *list = nullptr;
+	ASSERT_TRUE(json_object_object_get_ex(parsed.obj, "interfaces", &list));
+	size_t listed = 0;
+	for (int n = 0; n < interfaces; n++) {
+		json_object *iface = json_object_array_get_idx(list, n), *count = nullptr, *stations = nullptr;
+		ASSERT_TRUE(json_object_object_get_ex(iface, "station_count", &count));
+		ASSERT_TRUE(json_object_object_get_ex(iface, "stations", &stations));
+		EXPECT_EQ(json_object_get_int(count), per);
+		listed += json_object_array_length(stations);
+	}
+	EXPECT_EQ(listed, static_cast<size_t>(RADIO_MAX_LISTED));
+}
+
 TEST(RadioDataStations, RefusedDumpLeavesCountAndListOut)
 {
 	Acquisition run;

@@ -43,19 +43,24 @@ iw phy $phy set frag 1000
 section "iw-phy set"; iw phy $phy info
 report wlan1 set
 if [ -x /bin/tarnlet-agent ]; then
-	# core.radio: the agent, the bus daemon and the module, first beside the access point and its station.
+	# core.radio: the agent, the bus daemon and the module, first beside the access point and its
+	# station, then (the same agent, its next acquisition) with both radios as mesh points.
 	mkdir -p /var/run/tarnlet-agent /etc/config
 	host-busd -s /var/run/ubus.sock & busd=$!
 	i=0; while [ ! -S /var/run/ubus.sock ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
-	agent() {
-		section "iw-station wlan0 $1 before"; iw dev wlan0 station dump
-		section "iw-station wlan1 $1 before"; iw dev wlan1 station dump
-		tarnlet-agent -f -s /var/run/ubus.sock 2>>/tmp/agent.log & agent=$!
-		i=0; while [ $i -lt 100 ]; do
+	snapshot() { iw dev wlan0 station dump >/tmp/$1.wlan0; iw dev wlan1 station dump >/tmp/$1.wlan1; }
+	# Waits for an acquisition whose data holds $2 at least $3 times. The station dumps taken
+	# before the get_data call ahead of the one that shows it (or before collect, when the
+	# first call shows it), and after that call, bound its figures.
+	collect() {
+		i=0; while [ $i -lt 600 ]; do
+			mv /tmp/cur.wlan0 /tmp/prev.wlan0; mv /tmp/cur.wlan1 /tmp/prev.wlan1; snapshot cur
 			host-bus -s /var/run/ubus.sock call tarnlet.agent get_data '{"module":"core.radio"}' >/tmp/data 2>/dev/null
-			grep -q interfaces /tmp/data && break
+			[ $(grep -c "$2" /tmp/data) -ge $3 ] && break
 			sleep 0.2; i=$((i+1))
 		done
+		section "iw-station wlan0 $1 before"; cat /tmp/prev.wlan0
+		section "iw-station wlan1 $1 before"; cat /tmp/prev.wlan1
 		section "agent $1"; cat /tmp/data
 		section "iw-station wlan0 $1 after"; iw dev wlan0 station dump
 		section "iw-station wlan1 $1 after"; iw dev wlan1 station dump
@@ -63,10 +68,11 @@ if [ -x /bin/tarnlet-agent ]; then
 		section "iw-info wlan1 $1"; iw dev wlan1 info
 		section "iw-link wlan1 $1"; iw dev wlan1 link
 		section "iw-phy $1"; iw phy $phy info | grep -i threshold
-		section "agent-exit $1"; kill $agent; wait $agent; echo "@@ status $?"
+		section "agent-fds $1"; for fd in /proc/$agent/fd/*; do readlink $fd; done | sort
 	}
-	agent managed
-	# Then both radios leave the access point and its station and join one 802.11s mesh.
+	snapshot cur
+	tarnlet-agent -f -s /var/run/ubus.sock 2>>/tmp/agent.log & agent=$!
+	collect managed '"interfaces"' 1
 	kill $(pidof hostapd) $(pidof wpa_supplicant); sleep 0.5
 	for dev in wlan0 wlan1; do
 		ip link set $dev down; iw dev $dev set type mp; ip link set $dev up
@@ -75,7 +81,10 @@ if [ -x /bin/tarnlet-agent ]; then
 	i=0; while ! { iw dev wlan0 station dump | grep -q ESTAB && iw dev wlan1 station dump | grep -q ESTAB; } && [ $i -lt 300 ]; do
 		sleep 0.1; i=$((i+1))
 	done
-	agent mesh
+	# The module's next acquisition, 30 seconds after its first, on the link it kept open.
+	snapshot cur
+	collect mesh '"mesh-point"' 2
+	section "agent-exit"; kill $agent; wait $agent; echo "@@ status $?"
 	kill $busd
 	section "agent log"; cat /tmp/agent.log
 fi
@@ -170,7 +179,7 @@ def guest():
              # The bus daemon names the owner of every connection.
              "/etc/passwd": "root:x:0:0:root:/:/bin/sh\n", "/etc/group": "root:x:0:\n"},
             GUEST_SCRIPT, renames=renames)
-        results, console = radio_guest.boot(work, vmlinuz, initramfs, timeout=150)
+        results, console = radio_guest.boot(work, vmlinuz, initramfs, timeout=240)
     out = sections(results)
     for name in ("iw-info wlan1", "iw-link before", "report wlan1 off", "iw-link after", "report wlan1 set"):
         print("== %s\n%s" % (name, "\n".join(out.get(name, []))))
@@ -308,15 +317,16 @@ class RadioCollectorInGuest(unittest.TestCase):
         if "agent managed" not in cls.out:
             raise unittest.SkipTest("tarnlet-agent, host-busd, host-bus or radio-collector not built")
         for phase in ("managed", "mesh"):
-            for name in ("agent %s" % phase, "iw-station wlan0 %s after" % phase, "iw-info wlan1 %s" % phase,
-                         "iw-link wlan1 %s" % phase):
+            for name in ("agent %s" % phase, "iw-station wlan0 %s after" % phase, "iw-station wlan1 %s after" % phase,
+                         "iw-info wlan0 %s" % phase, "iw-info wlan1 %s" % phase, "iw-link wlan1 %s" % phase,
+                         "iw-phy %s" % phase):
                 print("== %s\n%s" % (name, "\n".join(cls.out.get(name, []))))
         print("== agent log\n" + "\n".join(cls.out.get("agent log", [])))
         sys.stdout.flush()
 
     def data(self, phase):
         text = "\n".join(self.out["agent %s" % phase])
-        self.assertEqual(self.out.get("agent-exit %s status" % phase), 0, self.out.get("agent log"))
+        self.assertEqual(self.out.get("agent-exit status"), 0, self.out.get("agent log"))
         radio = json.loads(text)["core.radio"]
         return {i["name"]: i for i in radio["interfaces"]}
 
@@ -396,6 +406,13 @@ class RadioCollectorInGuest(unittest.TestCase):
             self.assertEqual(peers[0]["plink_state"], "ESTAB")
             after = station_dump(self.out["iw-station %s mesh after" % name])
             self.assertEqual(after[macs[other]]["mesh plink"], "ESTAB")
+
+    def test_next_acquisition_keeps_its_socket_and_opens_nothing_more(self):
+        # The mesh data comes from the agent's second acquisition: the same descriptors, the
+        # same socket inodes among them, as after the first.
+        self.data("mesh")
+        self.assertTrue(any(l.startswith("socket:") for l in self.out["agent-fds managed"]))
+        self.assertEqual(self.out["agent-fds managed"], self.out["agent-fds mesh"])
 
     def test_agent_logs_no_radio_warning(self):
         self.assertEqual([l for l in self.out.get("agent log", []) if "radio" in l and "Loaded" not in l], [])
