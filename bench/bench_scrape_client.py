@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 # bench_scrape_client.py - scrapes two servers over kept-alive connections in alternating blocks; prints each one's CPU time per scrape as JSON
-"""Usage: bench_scrape_client.py --server NAME:PORT:PID ... --scrapes N [--block B]
+"""Usage: bench_scrape_client.py --server NAME:PORT:PID ... --scrapes N [--block B] [--target T]...
 
 Run inside the servers' network namespace. A server's CPU time is read from /proc/PID
 (schedstat, nanoseconds; stat ticks where schedstat is missing) around each block. Per server
 it prints the CPU time per scrape of its fastest block (the load of the machine only ever adds
-time), the median block and the whole run."""
+time), the median block and the whole run. The request targets (default /metrics) are taken in
+turn, one per scrape."""
 import argparse
 import json
 import socket
@@ -23,13 +24,18 @@ def cpu_ns(pid):
 
 
 class Conn:
+    targets = [b"/metrics"]
+    turn = 0
+
     def __init__(self, port):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buf = b""
 
     def scrape(self):
-        self.sock.sendall(b"GET /metrics HTTP/1.1\r\nHost: bench\r\n\r\n")
+        target = self.targets[self.turn % len(self.targets)]
+        self.turn += 1
+        self.sock.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: bench\r\n\r\n")
         while b"\r\n\r\n" not in self.buf:
             self.buf += self.sock.recv(262144)
         head, _, rest = self.buf.partition(b"\r\n\r\n")
@@ -45,7 +51,10 @@ def main():
     ap.add_argument("--server", action="append", required=True)
     ap.add_argument("--scrapes", type=int, required=True)
     ap.add_argument("--block", type=int, default=50)
+    ap.add_argument("--target", action="append")
     args = ap.parse_args()
+    if args.target:
+        Conn.targets = [t.encode() for t in args.target]
     servers = []
     for s in args.server:
         name, port, pid = s.split(":")

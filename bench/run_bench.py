@@ -81,10 +81,10 @@ def programs(build):
             ("TL_TARNLET_BENCH_NODE", "tarnlet-bench-node", "bench"),
             ("TL_SYSTEM_COLLECTOR", "system-collector.so", "modules/system"),
             ("TL_NETDEV_COLLECTOR", "netdev-collector.so", "modules/netdev"),
+            ("TL_TARNLET_BENCH_RADIO", "tarnlet-bench-radio", "bench"),
             ("TL_TARNLET_EXPORTER", "tarnlet-exporter", "exporter"),
             ("TL_TARNLET_BENCH_SCRAPE", "tarnlet-bench-scrape", "bench"),
-            ("TL_BENCH_NODE_OLSR", "core.routing.olsr.so", "bench/node-modules"),
-            ("TL_TARNLET_BENCH_RADIO", "tarnlet-bench-radio", "bench")):
+            ("TL_BENCH_NODE_OLSR", "core.routing.olsr.so", "bench/node-modules")):
         path = h.env_path(key) or (find(build, name, sub) if build else None)
         if path:
             p[key] = os.path.realpath(path)
@@ -532,6 +532,11 @@ def status_kb(pid, key):
     return 0
 
 
+def text_modules(reply):
+    """The module names of a get_data reply (JSON text), as a JSON list."""
+    return json.dumps([k for k in json.loads(reply) if not k.startswith("_")])
+
+
 def run_scrape(prog, smoke, rows):
     """One scrape of a large node through tarnlet-exporter, held against a get_data call plus
     writing the same text from a ready buffer (tarnlet-bench-scrape); and the exporter's memory."""
@@ -584,12 +589,21 @@ def run_scrape(prog, smoke, rows):
         if not least.stdout.readline().startswith("ready"):
             raise RuntimeError("tarnlet-bench-scrape did not start")
         least_pid = h.innermost_pid(least.pid)
-        r = subprocess.run(["ip", "netns", "exec", ns.name, sys.executable, os.path.join(HERE, "bench_scrape_client.py"),
-                            "--server", "exporter:9190:%d" % exporter_pid, "--server", "least:9191:%d" % least_pid,
-                            "--scrapes", str(scrapes)], capture_output=True, text=True, timeout=900)
-        if r.returncode != 0:
-            raise RuntimeError("scrape client failed: " + r.stderr)
-        fig = json.loads(r.stdout)
+        # Kept: the same request every time, so the exporter may answer an unchanged reply
+        # with the text it wrote last. Anew: two targets in turn that select the same modules
+        # (all of them), so every answer is written anew from the same bytes.
+        every = "/metrics?" + "&".join("module=" + m for m in sorted(json.loads(text_modules(ready()))))
+        figs = {}
+        for case, targets in (("kept", ["/metrics"]), ("anew", ["/metrics", every])):
+            argv = ["ip", "netns", "exec", ns.name, sys.executable, os.path.join(HERE, "bench_scrape_client.py"),
+                    "--server", "exporter:9190:%d" % exporter_pid, "--server", "least:9191:%d" % least_pid,
+                    "--scrapes", str(scrapes)]
+            for t in targets:
+                argv += ["--target", t]
+            r = subprocess.run(argv, capture_output=True, text=True, timeout=900)
+            if r.returncode != 0:
+                raise RuntimeError("scrape client failed: " + r.stderr)
+            figs[case] = json.loads(r.stdout)
         peak = status_kb(exporter_pid, "VmHWM:")
         after = status_kb(exporter_pid, "VmRSS:")
     finally:
@@ -603,19 +617,21 @@ def run_scrape(prog, smoke, rows):
                     p.wait(10)
         sb.cleanup()
         ns.cleanup()
-    e, b = fig["exporter"], fig["least"]
-    # Two processes, each block of one beside a block of the other: the median block is
-    # steadier than the fastest, which one lucky block of either side decides.
-    ours, base = e["median_ns"], b["median_ns"]
-    ratio = ours / base if base else float("inf")
     series = sum(1 for line in text.splitlines() if not line.startswith(b"#"))
-    verdict = "" if smoke else rows.judge("scrape", ratio <= TARGET_SCRAPE)
-    rows.add("Exporter scrape", "large node: %s text, %d series, %d scrapes" % (fmt_bytes(e["bytes"]), series, e["scrapes"]),
-             "CPU %s /scrape" % fmt_time(ours), "CPU %s" % fmt_time(base), "%.2fx" % ratio,
-             "<= %.2fx %s" % (TARGET_SCRAPE, verdict),
-             "fastest block %s/%s (%.2fx), wall %s/%s" % (
-                 fmt_time(e["fastest_ns"]), fmt_time(b["fastest_ns"]), e["fastest_ns"] / b["fastest_ns"],
-                 fmt_time(e["wall_ns"] / e["scrapes"]), fmt_time(b["wall_ns"] / b["scrapes"])))
+    for case, what in (("anew", "text written anew"), ("kept", "reply unchanged, text kept")):
+        e, b = figs[case]["exporter"], figs[case]["least"]
+        # Two processes, each block of one beside a block of the other: the median block is
+        # steadier than the fastest, which one lucky block of either side decides.
+        ours, base = e["median_ns"], b["median_ns"]
+        ratio = ours / base if base else float("inf")
+        verdict = "" if smoke else rows.judge("scrape, " + what, ratio <= TARGET_SCRAPE)
+        rows.add("Exporter scrape", "large node (%s, %d series), %s, %d scrapes" % (
+                     fmt_bytes(e["bytes"]), series, what, e["scrapes"]),
+                 "CPU %s /scrape" % fmt_time(ours), "CPU %s" % fmt_time(base), "%.2fx" % ratio,
+                 "<= %.2fx %s" % (TARGET_SCRAPE, verdict),
+                 "fastest block %s/%s (%.2fx), wall %s/%s" % (
+                     fmt_time(e["fastest_ns"]), fmt_time(b["fastest_ns"]), e["fastest_ns"] / b["fastest_ns"],
+                     fmt_time(e["wall_ns"] / e["scrapes"]), fmt_time(b["wall_ns"] / b["scrapes"])))
     rows.add("Exporter memory", "idle after one scrape", "RSS " + fmt_kb(idle_rss), "", "", "(no target)",
              "peak (VmHWM) %s, RSS after the scrapes %s" % (fmt_kb(peak), fmt_kb(after)))
     rows.notes.append("Scrape: a node of 50 OLSR links, 50 Babel neighbours, 20 interfaces and 30 stations "

@@ -120,7 +120,7 @@ void on_agent_data(agent_call *call, blob_attr *data)
 {
 	connection *c = container_of(call, connection, call);
 	textbuf_clear(&c->out);
-	expose_reply(&c->out, data, &c->sel, &c->srv->options);
+	cache_expose(&c->srv->cache, &c->out, data, &c->sel, &c->srv->options);
 }
 
 void on_agent_done(agent_call *call, bool answered)
@@ -272,6 +272,7 @@ bool server_start(server *srv, const char *address, const char *port, agent_link
 {
 	memset(srv, 0, sizeof *srv);
 	INIT_LIST_HEAD(&srv->connections);
+	cache_init(&srv->cache, EXPOSITION_TEXT_MAX);
 	srv->agent = agent;
 	srv->options = *options;
 	int fd = usock(USOCK_TCP | USOCK_SERVER | USOCK_NONBLOCK | USOCK_NUMERIC, address, port);
@@ -297,6 +298,7 @@ void server_stop(server *srv)
 	if (srv->listener.fd >= 0)
 		close(srv->listener.fd);
 	srv->listener.fd = -1;
+	cache_free(&srv->cache);
 }
 
 } // namespace tl::exporter

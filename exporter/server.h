@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "agent.h"
+#include "cache.h"
 #include "exposition.h"
 
 namespace tl::exporter {
@@ -31,6 +32,7 @@ struct server {
 	exposition_options options;
 	struct list_head connections;
 	size_t count;
+	exposition_cache cache;		// the last exposition, for a reply that has not changed
 };
 
 // Listens on address:port (numeric). False when the socket cannot be made.

@@ -179,6 +179,23 @@ class ExporterOverHttp(unittest.TestCase):
                     again = read_response(s)
                     self.assertEqual(again[0], 200)
 
+    def test_an_unchanged_reply_gives_the_same_text_and_a_changed_one_new_text(self):
+        first, again = self.node.curl(URL).stdout, self.node.curl(URL).stdout
+        self.assertEqual(first, again)
+        self.assertIn('tarnlet_module_value{module="core.test.crafted",path="/seq"} 1\n', first)
+        only = self.node.curl(URL + "?module=" + CRAFTED).stdout
+        self.assertNotEqual(only, first)
+        self.assertEqual(self.node.curl(URL).stdout, first)
+        self.node.craft(CRAFTED, {"seq": 2})
+        try:
+            self.assertIsNotNone(ek.wait_module(self.node, CRAFTED, lambda d: d.get("seq") == 2))
+            after = self.node.curl(URL).stdout
+            self.assertIn('tarnlet_module_value{module="core.test.crafted",path="/seq"} 2\n', after)
+            self.assertNotIn('path="/seq"} 1\n', after)
+        finally:
+            self.node.craft(CRAFTED, {"seq": 1})
+            ek.wait_module(self.node, CRAFTED, lambda d: d.get("seq") == 1)
+
     def test_head_has_the_length_and_no_body(self):
         s, r = self.exchange(b"HEAD /metrics HTTP/1.1\r\n\r\n", head_only=True)
         self.assertEqual(r[0], 200)
