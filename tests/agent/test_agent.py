@@ -142,6 +142,16 @@ class ProcessSetUp(AgentCase):
         self.assertTrue(int(status["SigIgn"], 16) & (1 << (signal.SIGPIPE - 1)))
         self.assertEqual(agent.stop(), 0)
 
+    def test_event_loop_that_cannot_be_set_up_ends_start_up(self):
+        if tlharness.emulator():
+            self.skipTest("the emulator holds descriptors of its own")
+        kit = self.kit()
+        # Four descriptors: the random source can be read, the loop's poller and wake-up pipe
+        # cannot both be made.
+        agent = self.agent(kit, setup="ulimit -n 4")
+        self.assertEqual(agent.wait(30), 255, agent.log())
+        self.assertEqual(agent.log(), ["Failed to initialize uloop!"])
+
     def test_options(self):
         kit = self.kit()
         # A repeated -s takes its last value; unknown options and operands are ignored.
@@ -192,6 +202,28 @@ class Stopping(AgentCase):
                         t0 = time.monotonic()
                         self.assertEqual(agent.stop(sig), 0)
                         self.assertLess(time.monotonic() - t0, 5)
+                    finally:
+                        agent.close()
+                finally:
+                    kit.cleanup()
+
+    def test_signal_while_modules_load_ends_the_agent_with_status_0(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal.Signals(sig).name):
+                kit = Kit()
+                try:
+                    kit.install("alpha")
+                    kit.script(ALPHA, init_ms=1500)
+                    agent = AgentRun(kit)
+                    try:
+                        self.assertTrue(agent.wait_line("Loading modules from"), agent.log())
+                        time.sleep(0.3)
+                        self.assertEqual(agent.stop(sig), 0, agent.log())
+                        # The init hook ran to its end; the loop then ended before any acquisition.
+                        self.assertIn("Loaded module 'core.test.alpha' "
+                                      "(/usr/lib/tarnlet-agent/alpha.so).", agent.log())
+                        if not tlharness.emulator():
+                            self.assertEqual(kit.starts(ALPHA), [])
                     finally:
                         agent.close()
                 finally:
