@@ -171,6 +171,43 @@ class Exporter(AgentCase):
         self.assertTrue(kit.wait_seq(ALPHA, 2), agent.log())
         self.assertEqual(tlharness.listdir(kit.sb.path("tmp"), "/tmp"), [])
         self.assertEqual(agent.stop(), 0)
+        # No package at all is no fault: nothing is said about it.
+        self.assertEqual([l for l in agent.log() if l.startswith("Unable")], [])
+
+    def test_configuration_that_cannot_be_parsed_is_reported_once(self):
+        feed = "/run/feed/tarnlet.json"
+        cases = [
+            # title, package text, the warning (None: the feed is configured)
+            ("semicolon ending a line", "config agent\n\toption output_json '%s';\n" % feed,
+             r"^Unable to load '/etc/config/tarnlet' \(Parse error \(invalid command\) at line 2, "
+             r"byte \d+\)! Direct output is off\.$"),
+            ("NUL byte ending a line", "config agent\n\toption output_json '%s'\0 junk '\n" % feed, None),
+        ]
+        for title, text, warning in cases:
+            with self.subTest(title):
+                kit = Kit()
+                try:
+                    kit.install("alpha")
+                    os.makedirs(os.path.dirname(kit.sb.outside(feed)), exist_ok=True)
+                    kit.configure(text)
+                    agent = AgentRun(kit)
+                    try:
+                        self.assertTrue(kit.wait_seq(ALPHA, 1), agent.log())
+                        self.assertEqual(agent.stop(), 0)
+                        log = agent.log()
+                        unable = [l for l in log if l.startswith("Unable")]
+                        if warning:
+                            self.assertEqual(len(unable), 1, log)
+                            self.assertRegex(unable[0], warning)
+                            self.assertFalse(os.path.lexists(kit.sb.outside(feed)))
+                        else:
+                            self.assertEqual(unable, [])
+                            self.assertIn("Configured for direct output to '%s'." % feed, log)
+                            self.assertGreaterEqual(read_feed(kit.feed_file())[1][ALPHA]["seq"], 1)
+                    finally:
+                        agent.close()
+                finally:
+                    kit.cleanup()
 
     def test_configured_feed_path(self):
         kit = self.kit()
