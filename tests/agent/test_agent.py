@@ -174,6 +174,23 @@ class Exporter(AgentCase):
         # No package at all is no fault: nothing is said about it.
         self.assertEqual([l for l in agent.log() if l.startswith("Unable")], [])
 
+    def test_staged_feed_path_is_what_the_agent_reads_at_start(self):
+        kit = self.kit()
+        kit.install("alpha")
+        committed = kit.configure_feed("/run/feed/committed.json")
+        staged = "/run/feed/staged.json"
+        # What "uci set tarnlet.@agent[0].output_json=..." leaves behind without a commit.
+        save = kit.sb.path("tmp", ".uci")
+        os.makedirs(save, mode=0o700)
+        with open(os.path.join(save, "tarnlet"), "w") as f:
+            f.write("tarnlet.cfg018054.output_json='%s'\n" % staged)
+        agent = self.agent(kit)
+        self.assertTrue(kit.wait_seq(ALPHA, 1), agent.log())
+        self.assertIn("Configured for direct output to '%s'." % staged, agent.log())
+        self.assertEqual(os.readlink(kit.sb.outside(staged)), "/tmp/tarnlet_agent_feed")
+        self.assertFalse(os.path.lexists(kit.sb.outside(committed)))
+        self.assertEqual(agent.stop(), 0)
+
     def test_configuration_that_cannot_be_parsed_is_reported_once(self):
         feed = "/run/feed/tarnlet.json"
         cases = [

@@ -392,4 +392,35 @@ int parse_config(struct uci_context *ctx, struct uci_package *package, const cha
 	return result;
 }
 
+int parse_change_lines(const char *data, size_t len, void (*command)(void *priv, char *text), void *priv)
+{
+	parser p{};
+	p.data = data;
+	p.len = len;
+	p.args_cap = 256;
+	p.args = static_cast<char *>(malloc(p.args_cap));
+	if (p.args == nullptr)
+		return UCI_ERR_MEM;
+
+	int result = UCI_OK;
+	while (next_line(p)) {
+		skip_whitespace(p);
+		if (cur(p) == '\0')
+			continue;
+		p.args_len = 0;
+		size_t arg;
+		if (!next_arg(p, false, false, false, &arg)) {
+			if (p.oom) {
+				result = UCI_ERR_MEM;
+				break;
+			}
+			continue;
+		}
+		if (p.args[arg] != '\0')
+			command(priv, p.args + arg);
+	}
+	free(p.args);
+	return result;
+}
+
 } // namespace libuci
