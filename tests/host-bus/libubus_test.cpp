@@ -11,6 +11,11 @@
 
 #include <libubus.h>
 
+// The real headers leave these to the library's build: code using them would not build on a router.
+#if defined(UBUS_MAX_MSGLEN) || defined(UBUS_UNIX_SOCKET)
+#error "the libubus headers must not define UBUS_MAX_MSGLEN or UBUS_UNIX_SOCKET"
+#endif
+
 using namespace bustest;
 
 namespace {

@@ -432,4 +432,11 @@ TEST_F(Ustream, ConsumingMoreThanBufferedAborts)
 	ustream_free(st.s());
 }
 
+TEST(UstreamCalls, SetReadBlockedOnNoStreamAborts)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	struct ustream *none = nullptr;
+	EXPECT_DEATH(ustream_set_read_blocked(none, true), "NULL stream");
+}
+
 }  // namespace
