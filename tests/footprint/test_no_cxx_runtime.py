@@ -12,6 +12,10 @@ DELIVERABLES = (
     ("olsr-collector", "TL_OLSR_COLLECTOR"),
     ("babel-collector", "TL_BABEL_COLLECTOR"),
     ("radio-report", "TL_RADIO_REPORT"),
+    ("system-collector", "TL_SYSTEM_COLLECTOR"),
+    ("netdev-collector", "TL_NETDEV_COLLECTOR"),
+    ("radio-collector", "TL_RADIO_COLLECTOR"),
+    ("tarnlet-exporter", "TL_TARNLET_EXPORTER"),
 )
 RUNTIME_LIBS = re.compile(r"^(libstdc\+\+|libgcc_s)\.so")
 # Undefined symbols only the C++ runtime provides (the C library has __cxa_atexit/_finalize).

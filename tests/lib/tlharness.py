@@ -374,13 +374,47 @@ def innermost_pid(pid):
         pid = int(kids[0])
 
 
+# Namespaces made by this test program and not yet removed: removed when it ends, however it
+# ends (a failed set-up half-way through, an exception, SIGTERM or SIGINT).
+_live_netns = {}
+
+
+def _remove_live_netns():
+    for ns in list(_live_netns.values()):
+        ns.cleanup()
+
+
+atexit.register(_remove_live_netns)
+
+
+def _exit_on_signal(signum, _frame):
+    # Through SystemExit, so that the atexit clean-ups run.
+    signal.signal(signum, signal.SIG_DFL)
+    sys.exit(128 + signum)
+
+
+for _sig in (signal.SIGTERM, signal.SIGHUP):
+    if signal.getsignal(_sig) == signal.SIG_DFL:
+        signal.signal(_sig, _exit_on_signal)
+
+
+def _gone(pid):
+    """Whether a process has ended (a zombie has: only its parent's wait is missing)."""
+    try:
+        with open("/proc/%s/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except (OSError, IndexError):
+        return True
+
+
 class NetNS:
-    """A network namespace of the test's own, removed again on cleanup."""
+    """A network namespace of the test's own, removed again on cleanup (and when the program ends)."""
 
     def __init__(self, name):
         self.name = name
         subprocess.run(["ip", "netns", "del", name], capture_output=True)
         subprocess.run(["ip", "netns", "add", name], check=True)
+        _live_netns[name] = self
         self.run("ip", "link", "set", "lo", "up")
 
     def run(self, *argv, check=True, **kw):
@@ -391,7 +425,17 @@ class NetNS:
         return subprocess.Popen(["ip", "netns", "exec", self.name] + emulated(argv), **kw)
 
     def cleanup(self):
+        """Ends whatever still runs inside, then removes the namespace."""
+        pids = subprocess.run(["ip", "netns", "pids", self.name], capture_output=True, text=True).stdout.split()
+        for pid in pids:
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except (ProcessLookupError, ValueError):
+                pass
+        for pid in pids:
+            wait_for(lambda: _gone(pid), 5, 0.01)
         subprocess.run(["ip", "netns", "del", self.name], capture_output=True)
+        _live_netns.pop(self.name, None)
 
 
 def main():
