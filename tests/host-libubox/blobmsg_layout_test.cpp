@@ -185,7 +185,8 @@ TEST(BlobBuf, StringBufferAndPrintfCommitOnlyTheText)
 
 TEST(BlobmsgNames, ANameOverTheSixteenBitLengthAborts)
 {
-	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	// A plain fork: the emulator cannot run the test program again.
+	GTEST_FLAG_SET(death_test_style, "fast");
 	blob_buf b = {};
 	blobmsg_buf_init(&b);
 	std::string longest(65535, 'n');

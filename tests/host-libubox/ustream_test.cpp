@@ -434,7 +434,8 @@ TEST_F(Ustream, ConsumingMoreThanBufferedAborts)
 
 TEST(UstreamCalls, SetReadBlockedOnNoStreamAborts)
 {
-	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	// A plain fork: the emulator cannot run the test program again.
+	GTEST_FLAG_SET(death_test_style, "fast");
 	struct ustream *none = nullptr;
 	EXPECT_DEATH(ustream_set_read_blocked(none, true), "NULL stream");
 }
