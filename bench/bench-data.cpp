@@ -1,6 +1,7 @@
 // bench-data.cpp - inputs of the benchmarks, generated from the captured answers: OLSR answers, Babel dumps, combined documents
 #include "bench-data.h"
 
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -260,6 +261,9 @@ int babel_handle_dump(char *data, size_t length, json_object *result)
 {
 	babel_lines lines;
 	babel_lines_init(&lines, result);
+	// Dumps far larger than a node keeps: every line is taken, whatever the collector's limits.
+	lines.max_neighbours = INT_MAX;
+	lines.max_exported_routes = INT_MAX;
 	size_t done = 0;
 	while (done < length) {
 		size_t used = 0;

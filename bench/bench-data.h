@@ -32,7 +32,7 @@ std::string babel_dump(int lines);
 // built by the collectors' own code from a generated answer and dump. The caller owns it.
 json_object *combined_document(size_t bytes);
 
-// Handles one dump completely as the collector does; returns the number of data lines
+// Handles one dump completely as the collector does, without its limits on entries; returns the number of data lines
 // that reached the data object (neighbours and exported routes), or -1.
 int babel_handle_dump(char *data, size_t length, json_object *result);
 

@@ -26,9 +26,10 @@ DELIVERABLES = ("tarnlet-agent", "libtarnlet-agent-common.so", "olsr-collector.s
 
 # Targets on the router's behalf (64 MB, a few hundred MHz MIPS); sizes on x86-64 glibc.
 TARGET_OLSR = 1.15
-TARGET_BABEL = 3.0
+TARGET_BABEL = 1.3
 TARGET_EXPORT = 1.2
 TARGET_BUS = 1.5
+TARGET_NODE = 1.5
 TARGET_IDLE_KB = 2048
 TARGET_IDLE_RATIO = 1.2     # idle RSS against the bus daemon's
 TARGET_DIRTY_KB = 256       # idle private dirty memory
@@ -36,8 +37,9 @@ TARGET_PEAK_KB = 4096
 TARGET_TEXT = 48 * 1024
 
 
-# What a baseline is to the row it stands in: the least work that gives the same result (the
-# floor: ours can only come close to it), or another way of doing a comparable job (a peer).
+# What a baseline is to the row it stands in: the floor, the least work for the job or for a
+# part of it that ours cannot do without (ours can only come close to it), or a peer, a point of
+# comparison that does the job another way.
 FLOOR, PEER = "floor", "peer"
 COLUMNS = ("part", "input", "ours", "against", "its figure", "ratio", "target", "growth / note")
 
@@ -90,7 +92,10 @@ def programs(build):
             ("TL_OLSR_COLLECTOR", "olsr-collector.so", "modules/olsr"),
             ("TL_BABEL_COLLECTOR", "babel-collector.so", "modules/babel"),
             ("TL_TARNLET_AGENT_COMMON", "libtarnlet-agent-common.so", "common"),
-            ("TL_RADIO_REPORT", "radio-report", "tools/radio-report")):
+            ("TL_RADIO_REPORT", "radio-report", "tools/radio-report"),
+            ("TL_TARNLET_BENCH_NODE", "tarnlet-bench-node", "bench"),
+            ("TL_SYSTEM_COLLECTOR", "system-collector.so", "modules/system"),
+            ("TL_NETDEV_COLLECTOR", "netdev-collector.so", "modules/netdev")):
         path = h.env_path(key) or (find(build, name, sub) if build else None)
         if path:
             p[key] = os.path.realpath(path)
@@ -165,7 +170,9 @@ def run_inproc(prog, smoke, rows):
     parts = (("olsr", "OLSR read path", "link", lambda s, d: "%d links (%s)" % (s, fmt_bytes(d["bytes"])),
               (("baseline", FLOOR, "json-c tokener alone, 4 KiB chunks", TARGET_OLSR),)),
              ("babel", "Babel lines", "line", lambda s, d: "%d lines (%s)" % (s, fmt_bytes(d["bytes"])),
-              (("baseline", FLOOR, "memchr line-end scan", TARGET_BABEL),)),
+              (("baseline", PEER, "lines and words found with memchr, the same json-c objects from the same "
+                "fields", TARGET_BABEL),
+               ("floor", FLOOR, "memchr line-end scan alone", None))),
              ("export", "Feed export", "KB", lambda s, d: "%s document" % fmt_bytes(d["bytes"]),
               (("replace", FLOOR, "atomic replace: json-c text, new file, rename", TARGET_EXPORT),
                ("baseline", PEER, "json-c text written in place", None))))
@@ -194,6 +201,77 @@ def run_inproc(prog, smoke, rows):
                 rows.add(title, label(size, d["collector"]), "%s /%s" % (fmt_time(ours), unit),
                          against(floor_or_peer, what), fmt_time(base), "%.2fx" % ratio, goal, growth)
     return context
+
+
+# ---------------------------------------------------------------- node state (core.system, core.netdev)
+
+def bench_node(prog, smoke, part, size, netns=None):
+    """Best time per acquisition of the module and of its baseline: {kind: (ns, input bytes)}."""
+    out = tempfile.NamedTemporaryFile(prefix="tl-bench-node-", suffix=".json", dir="/var/tmp", delete=False)
+    out.close()
+    module = prog["TL_SYSTEM_COLLECTOR" if part == "system" else "TL_NETDEV_COLLECTOR"]
+    argv = [prog["TL_TARNLET_BENCH_NODE"], "--module=" + module, "--part=" + part, "--size=%d" % size,
+            "--benchmark_out=" + out.name, "--benchmark_out_format=json"]
+    argv += (["--benchmark_min_time=0.001"] if smoke else
+             ["--benchmark_min_time=0.2", "--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"])
+    if netns:
+        argv = ["ip", "netns", "exec", netns] + argv
+    try:
+        r = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=600)
+        if r.returncode != 0:
+            raise RuntimeError("tarnlet-bench-node --part=%s failed (%d): %s" % (part, r.returncode, r.stderr))
+        with open(out.name) as f:
+            data = json.load(f)
+    finally:
+        os.unlink(out.name)
+    best = {}
+    for b in data["benchmarks"]:
+        if b.get("run_type") == "aggregate":
+            continue
+        kind = b["run_name"].split("/")[1]
+        scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+        t = b["real_time"] * scale
+        if kind not in best or t < best[kind][0]:
+            best[kind] = (t, b["input_bytes"])
+    return best
+
+
+def node_row(rows, smoke, title, label, what, best):
+    ours, base = best["collector"][0], best["baseline"][0]
+    ratio = ours / base
+    verdict = "" if smoke else rows.judge("%s %s" % (title, label), ratio <= TARGET_NODE)
+    rows.add(title, "%s (%s read)" % (label, fmt_bytes(best["baseline"][1])), "%s /acq" % fmt_time(ours),
+             against(FLOOR, what), fmt_time(base), "%.2fx" % ratio, "<= %.2fx %s" % (TARGET_NODE, verdict))
+
+
+def run_node(prog, smoke, rows):
+    need = ("TL_TARNLET_BENCH_NODE", "TL_SYSTEM_COLLECTOR", "TL_NETDEV_COLLECTOR")
+    if not all(k in prog for k in need):
+        rows.skipped("Node state", "tarnlet-bench-node or the modules not built")
+        return
+    processes = sum(1 for e in os.listdir("/proc") if e.isdigit())
+    node_row(rows, smoke, "System acquisition", "this host, %d processes" % processes,
+             "the same sources read, no parsing", bench_node(prog, smoke, "system", processes))
+    reason = h.root_reason()
+    if reason:
+        rows.skipped("Netdev acquisition", reason)
+        return
+    for pairs in ((8,) if smoke else (0, 8, 64)):
+        ns = h.NetNS("tl-bench-netdev-%d" % os.getpid())
+        try:
+            batch = "".join("link add tlb%da type veth peer name tlb%db\n"
+                            "addr add 10.%d.%d.1/24 dev tlb%da\n"
+                            "link set tlb%da up\nlink set tlb%db up\n"
+                            % (i, i, 90 + i // 256, i % 256, i, i, i) for i in range(pairs))
+            if batch:
+                subprocess.run(["ip", "-n", ns.name, "-batch", "-"], input=batch, text=True, check=True)
+            node_row(rows, smoke, "Netdev acquisition", "%d interfaces" % (1 + 2 * pairs),
+                     "the same dumps read, no parsing", bench_node(prog, smoke, "netdev", 1 + 2 * pairs, ns.name))
+        finally:
+            ns.cleanup()
+    rows.notes.append("System baseline: the same five /proc files read whole, /proc listed, statvfs of / "
+                      "(no bus: no board facts). Netdev baseline: the same link and address dumps on one "
+                      "netlink socket with blocking reads, no parsing; veth pairs in a namespace of the run's own.")
 
 
 # ---------------------------------------------------------------- bus
@@ -329,7 +407,10 @@ def agent_memory(prog, olsr_file, babel_file, want, tag):
             raise RuntimeError("peers did not start")
         sb.install_module(prog["TL_OLSR_COLLECTOR"])
         sb.install_module(prog["TL_BABEL_COLLECTOR"])
-        sb.configure_feed()
+        # Limits above these inputs, which are far larger than what a node's collectors keep.
+        sb.write_uci("tarnlet", "config agent\n\toption output_json '/run/tarnlet_feed'\n"
+                     "\toption olsr_max_answer_bytes '1000000000'\n\toption olsr_max_answer_values '1000000000'\n"
+                     "\toption babel_max_neighbours '1000000'\n\toption babel_max_exported_routes '1000000'\n")
         feed = sb.feed  # the configured path links to the file in the sandbox's /tmp
         busd = sb.start_bus()
         agent = h.Agent(sb)
@@ -465,8 +546,8 @@ def print_table(rows, context):
         if i == 0:
             print(line)
     print(line)
-    print("against: the baseline of the row; floor: the least work that gives the same result, peer: another "
-          "way of doing a comparable job.")
+    print("against: the baseline of the row; floor: the least work for the job or a part of it that ours cannot "
+          "do without, peer: a point of comparison that does the job another way.")
     print("growth: time per unit at this size over that at the smallest size (ours/baseline; x1.00 is linear); "
           "faults: minor page faults per unit (ours/baseline), the kernel handing out fresh memory.")
     for n in rows.notes:
@@ -481,8 +562,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.environ.get("TL_BUILD_DIR"))
     ap.add_argument("--smoke", action="store_true", default=os.environ.get("TL_BENCH_SMOKE") == "1")
-    ap.add_argument("--only", default="inproc,bus,memory,size",
-                    help="comma-separated parts to run: inproc, bus, memory, size")
+    ap.add_argument("--only", default="inproc,node,bus,memory,size",
+                    help="comma-separated parts to run: inproc, node, bus, memory, size")
     args = ap.parse_args()
     only = args.only.split(",")
     os.environ.setdefault("TL_FIXTURES", os.path.realpath(os.path.join(HERE, "..", "tests", "captures")))
@@ -492,6 +573,8 @@ def main():
         return h.SKIP
     rows = Rows()
     context = run_inproc(prog, args.smoke, rows) if "inproc" in only else {}
+    if "node" in only:
+        run_node(prog, args.smoke, rows)
     if "bus" in only:
         run_bus(prog, args.smoke, rows)
     if "memory" in only:

@@ -15,6 +15,7 @@ extern "C" {
 #include "tarnlet-agent.h"
 
 #include "babel-link-local.h"
+#include "collector-limit.h"
 #include "babel-lines.h"
 
 namespace {
@@ -25,6 +26,10 @@ constexpr int BABEL_TIME_LIMIT_MS = 5000;
 constexpr char DUMP_REQUEST[] = "dump\n";
 /* Bytes of lines handled before the event loop gets its turn again (see babel_resume_cb). */
 constexpr size_t BABEL_READ_TURN_BYTES = 64 * 1024;
+
+/* The options of the agent section that override the limits, read once at start-up. */
+constexpr const char OPTION_MAX_NEIGHBOURS[] = "babel_max_neighbours";
+constexpr const char OPTION_MAX_EXPORTED_ROUTES[] = "babel_max_exported_routes";
 
 /* One acquisition at a time; this is its whole state. */
 struct babel_state {
@@ -38,6 +43,9 @@ struct babel_state {
 	babel_lines lines;
 	size_t turn_bytes;	/* bytes of lines handled since the event loop last had its turn */
 	uloop_timeout resume;	/* hands the loop its turn during a long conversation */
+	int max_neighbours;	/* the limits of every conversation */
+	int max_exported_routes;
+	uloop_timeout retry;	/* a start that could not begin tries again one interval later */
 };
 
 babel_state state;
@@ -122,6 +130,16 @@ void babel_read_cb(ustream *s, int)
 			return;
 		size_t used;
 		int step = babel_lines_feed(&state.lines, data, (size_t)length, &used);
+		if (step == BABEL_STEP_LIMIT) {
+			if (state.lines.limit == BABEL_LIMIT_NEIGHBOURS)
+				syslog(LOG_WARNING, "routing-babel: Dump exceeds the limit of %d neighbours (%s).",
+				       state.max_neighbours, OPTION_MAX_NEIGHBOURS);
+			else
+				syslog(LOG_WARNING, "routing-babel: Dump exceeds the limit of %d exported routes (%s).",
+				       state.max_exported_routes, OPTION_MAX_EXPORTED_ROUTES);
+			babel_complete(s);
+			return;
+		}
 		if (step == BABEL_STEP_END) {
 			babel_complete(s);
 			return;
@@ -170,10 +188,18 @@ void babel_connect_cb(uloop_fd *fd, unsigned int)
 	ustream_fd_init(&state.stream, fd->fd);
 }
 
-int babel_init(tl_module_record *record, ubus_context *, uci_context *)
+void babel_retry_cb(uloop_timeout *)
+{
+	babel_start_acquire(state.record, nullptr, nullptr);
+}
+
+int babel_init(tl_module_record *record, ubus_context *, uci_context *uci)
 {
 	state.record = record;
 	state.connect_fd.fd = -1;
+	state.max_neighbours = collector_limit(uci, "routing-babel: ", OPTION_MAX_NEIGHBOURS, BABEL_DEFAULT_MAX_NEIGHBOURS);
+	state.max_exported_routes =
+		collector_limit(uci, "routing-babel: ", OPTION_MAX_EXPORTED_ROUTES, BABEL_DEFAULT_MAX_EXPORTED_ROUTES);
 	state.ready = true;
 	return 0;
 }
@@ -184,15 +210,25 @@ int babel_start_acquire(tl_module_record *record, ubus_context *, uci_context *)
 	if (!state.ready)
 		return -1;
 
+	/*
+	 * Without a data object there is nothing to hand over, and the library starts the
+	 * module only after a hand-over: the module starts itself again one interval later.
+	 */
 	state.result = json_object_new_object();
-	if (!state.result)
+	if (!state.result) {
+		syslog(LOG_WARNING, "routing-babel: Not enough memory to start an acquisition.");
+		state.retry.cb = babel_retry_cb;
+		uloop_timeout_set(&state.retry, state.record->schedule_interval * 1000);
 		return -1;
+	}
 	json_object *link_local = json_object_new_array();
 	if (link_local && json_object_object_add(state.result, "link_local", link_local) != 0)
 		json_object_put(link_local);
 	else if (link_local && babel_link_local_add(link_local) != 0)
 		syslog(LOG_WARNING, "routing-babel: Failed to obtain link-local addresses.");
 	babel_lines_init(&state.lines, state.result);
+	state.lines.max_neighbours = state.max_neighbours;
+	state.lines.max_exported_routes = state.max_exported_routes;
 
 	state.connect_fd.cb = babel_connect_cb;
 	state.connect_fd.fd = usock(USOCK_TCP | USOCK_NONBLOCK | USOCK_NUMERIC, BABEL_HOST, BABEL_SERVICE);

@@ -46,7 +46,35 @@ struct key_table {
 	size_t count;
 };
 
-constexpr const char SEPARATORS[] = " ";
+/*
+ * The words of one line, split in place as strtok with the separator " " splits them: runs
+ * of spaces separate, leading ones are skipped, the space behind a word becomes its NUL,
+ * and the line ends at its first NUL. Every other byte (tab, carriage return) is a word's.
+ */
+struct words {
+	char *next;	/* where the next word is looked for */
+	char *end;	/* the line's NUL */
+
+	explicit words(char *line) : next(line), end(line + strlen(line)) {}
+
+	/* The next word, or an empty view at the end of the line. */
+	std::string_view take()
+	{
+		while (next < end && *next == ' ')
+			next++;
+		if (next == end)
+			return {};
+		char *start = next;
+		char *space = static_cast<char *>(memchr(start, ' ', (size_t)(end - start)));
+		if (!space) {
+			next = end;
+			return {start, (size_t)(end - start)};
+		}
+		*space = '\0';
+		next = space + 1;
+		return {start, (size_t)(space - start)};
+	}
+};
 
 int32_t clamp32(long long value)
 {
@@ -87,26 +115,31 @@ void set_member(json_object *target, const char *member, json_object *value)
 		json_object_put(value);
 }
 
-void apply_pair(json_object *target, const key_table &table, const char *key, const char *value)
+json_object *new_text(std::string_view word)
 {
-	std::string_view k(key);
+	return json_object_new_string_len(word.data(), (int)word.size());
+}
+
+/* value is a word of the line: NUL-terminated in place. */
+void apply_pair(json_object *target, const key_table &table, std::string_view key, std::string_view value)
+{
 	for (size_t i = 0; i < table.count; i++) {
 		const key_rule &rule = table.rules[i];
-		if (rule.key != k)
+		if (rule.key != key)
 			continue;
 		switch (rule.how) {
 		case conversion::word:
-			set_member(target, rule.member, json_object_new_string(value));
+			set_member(target, rule.member, new_text(value));
 			break;
 		case conversion::hex:
-			set_member(target, rule.member, json_object_new_int(leading_number(value, 16)));
+			set_member(target, rule.member, json_object_new_int(leading_number(value.data(), 16)));
 			break;
 		case conversion::decimal:
-			set_member(target, rule.member, json_object_new_int(leading_number(value, 10)));
+			set_member(target, rule.member, json_object_new_int(leading_number(value.data(), 10)));
 			break;
 		case conversion::rtt: {
 			int32_t rtt;
-			if (rtt_value(value, &rtt))
+			if (rtt_value(value.data(), &rtt))
 				set_member(target, rule.member, json_object_new_int(rtt));
 			break;
 		}
@@ -115,52 +148,81 @@ void apply_pair(json_object *target, const key_table &table, const char *key, co
 	}
 }
 
-/* "add KIND WORD KEY VALUE ...": the words after "add" are still in strtok. */
-void handle_add(babel_lines *lines)
+/*
+ * A new entry of the array *array (member name of the result, made on first use), or null.
+ * BABEL_STEP_LIMIT in *step, and the conversation ends, when the array holds max entries already.
+ */
+json_object *limited_entry(babel_lines *lines, json_object **array, const char *name, int max, int limit, int *step)
 {
-	const char *kind = strtok(nullptr, SEPARATORS);
-	if (!kind)
-		return;
-	bool pairs = strtok(nullptr, SEPARATORS) != nullptr;	/* the third word is skipped */
+	if (!*array) {
+		json_object *entry = babel_new_entry(lines, name);
+		if (entry)
+			json_object_object_get_ex(lines->result, name, array);
+		return entry;
+	}
+	if ((int)json_object_array_length(*array) >= max) {
+		lines->limit = limit;
+		lines->phase = BABEL_PHASE_END;
+		*step = BABEL_STEP_LIMIT;
+		return nullptr;
+	}
+	json_object *entry = json_object_new_object();
+	if (entry && json_object_array_add(*array, entry) != 0) {
+		json_object_put(entry);
+		return nullptr;
+	}
+	return entry;
+}
 
-	std::string_view k(kind);
+/* "add KIND WORD KEY VALUE ...", with "add" taken. */
+int handle_add(babel_lines *lines, words &line)
+{
+	std::string_view kind = line.take();
+	if (kind.empty())
+		return BABEL_STEP_MORE;
+	bool pairs = !line.take().empty();	/* the third word is skipped */
+
+	int step = BABEL_STEP_MORE;
 	json_object *target;
 	key_table table;
-	if (k == "self") {
+	if (kind == "self") {
 		target = lines->result;
 		table = {self_keys, sizeof self_keys / sizeof self_keys[0]};
-	} else if (k == "neighbour") {
-		target = babel_new_entry(lines, "neighbours");
+	} else if (kind == "neighbour") {
+		target = limited_entry(lines, &lines->neighbours, "neighbours", lines->max_neighbours,
+				       BABEL_LIMIT_NEIGHBOURS, &step);
 		table = {neighbour_keys, sizeof neighbour_keys / sizeof neighbour_keys[0]};
-	} else if (k == "xroute") {
-		target = babel_new_entry(lines, "exported_routes");
+	} else if (kind == "xroute") {
+		target = limited_entry(lines, &lines->exported_routes, "exported_routes", lines->max_exported_routes,
+				       BABEL_LIMIT_EXPORTED_ROUTES, &step);
 		table = {xroute_keys, sizeof xroute_keys / sizeof xroute_keys[0]};
 	} else {
-		return;
+		return BABEL_STEP_MORE;
 	}
 	if (!target)
-		return;
+		return step;
 
 	while (pairs) {
-		const char *key = strtok(nullptr, SEPARATORS);
-		if (!key)
-			return;
-		const char *value = strtok(nullptr, SEPARATORS);
-		if (!value)
-			return;
+		std::string_view key = line.take();
+		if (key.empty())
+			break;
+		std::string_view value = line.take();
+		if (value.empty())
+			break;
 		apply_pair(target, table, key, value);
 	}
+	return BABEL_STEP_MORE;
 }
 
 /* The header line "BABEL <major>.<minor>": true for major version 1 and later. */
-bool asks_for_dump(void)
+bool asks_for_dump(words &line)
 {
-	const char *version = strtok(nullptr, SEPARATORS);
-	if (!version)
+	std::string_view version = line.take();
+	if (version.empty())
 		return false;
 	char *end;
-	long major = strtol(version, &end, 10);
-	return end != version && major >= 1;
+	long major = strtol(version.data(), &end, 10);
+	return end != version.data() && major >= 1;
 }
 
 } // namespace
@@ -171,6 +233,11 @@ void babel_lines_init(babel_lines *lines, json_object *result)
 {
 	lines->result = result;
 	lines->phase = BABEL_PHASE_START;
+	lines->max_neighbours = BABEL_DEFAULT_MAX_NEIGHBOURS;
+	lines->max_exported_routes = BABEL_DEFAULT_MAX_EXPORTED_ROUTES;
+	lines->limit = BABEL_LIMIT_NONE;
+	lines->neighbours = nullptr;
+	lines->exported_routes = nullptr;
 }
 
 json_object *babel_new_entry(babel_lines *lines, const char *name)
@@ -202,22 +269,20 @@ int babel_lines_handle(babel_lines *lines, char *line)
 	if (lines->phase == BABEL_PHASE_END)
 		return BABEL_STEP_END;
 
-	const char *first = strtok(line, SEPARATORS);
-	std::string_view word(first ? first : "");
+	words rest(line);
+	std::string_view word = rest.take();
 
 	if (lines->phase == BABEL_PHASE_START) {
 		if (word == "BABEL") {
-			lines->phase = asks_for_dump() ? BABEL_PHASE_HEADER : BABEL_PHASE_STREAM;
+			lines->phase = asks_for_dump(rest) ? BABEL_PHASE_HEADER : BABEL_PHASE_STREAM;
 			return BABEL_STEP_MORE;
 		}
 		/* No header: read as the unasked dump, from this line on. */
 		lines->phase = BABEL_PHASE_STREAM;
 	}
 
-	if (word == "add") {
-		handle_add(lines);
-		return BABEL_STEP_MORE;
-	}
+	if (word == "add")
+		return handle_add(lines, rest);
 	if (word == "done") {
 		lines->phase = BABEL_PHASE_END;
 		return BABEL_STEP_END;
@@ -238,9 +303,9 @@ int babel_lines_handle(babel_lines *lines, char *line)
 		return BABEL_STEP_END;
 	}
 	if (word == "my-id") {
-		const char *id = strtok(nullptr, SEPARATORS);
-		if (id)
-			set_member(lines->result, "router_id", json_object_new_string(id));
+		std::string_view id = rest.take();
+		if (!id.empty())
+			set_member(lines->result, "router_id", new_text(id));
 	}
 	return BABEL_STEP_MORE;
 }

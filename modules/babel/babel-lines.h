@@ -24,14 +24,38 @@ enum babel_step {
 	BABEL_STEP_MORE = 0,	/* read on */
 	BABEL_STEP_DUMP,	/* write "dump\n" to the daemon, then read on */
 	BABEL_STEP_END,		/* the conversation is over; data behind the line is not wanted */
+	BABEL_STEP_LIMIT,	/* the line would pass a limit (see limit): the conversation ends without it */
 };
+
+/* The entries of a data object that one conversation may fill. */
+enum babel_limit {
+	BABEL_LIMIT_NONE = 0,
+	BABEL_LIMIT_NEIGHBOURS,		/* entries of "neighbours" */
+	BABEL_LIMIT_EXPORTED_ROUTES,	/* entries of "exported_routes" */
+};
+
+/*
+ * The powers of two next above 1.5 times what a node far larger than any mesh runs reports
+ * (500 neighbours, 1,000 exported routes; its 20,000 learnt routes keep no entry). An entry
+ * takes about 1.2 KB, at most some 5 KB (its words are bounded by the length of a line).
+ */
+#define BABEL_DEFAULT_MAX_NEIGHBOURS 1024
+#define BABEL_DEFAULT_MAX_EXPORTED_ROUTES 2048
 
 struct babel_lines {
 	struct json_object *result;	/* the data object being filled; borrowed */
 	int phase;			/* enum babel_phase */
+	int max_neighbours;		/* limits, set by babel_lines_init to their defaults */
+	int max_exported_routes;
+	int limit;			/* enum babel_limit: the one that ended the conversation */
+	struct json_object *neighbours;	/* the arrays of the result, once made; borrowed */
+	struct json_object *exported_routes;
 };
 
-/* Starts a conversation that fills result (which the caller keeps owning). */
+/*
+ * Starts a conversation that fills result (which the caller keeps owning), with the
+ * default limits; the caller may set others before the first line.
+ */
 void babel_lines_init(struct babel_lines *lines, struct json_object *result);
 
 /*

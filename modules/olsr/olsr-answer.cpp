@@ -292,6 +292,25 @@ void olsr_build_data(json_object *answer, json_object *result)
 	add_neighbours(links, interfaces, result);
 }
 
+olsr_limit olsr_tally_chunk(olsr_tally *tally, const olsr_limits &limits, const char *chunk, size_t length)
+{
+	// Every value inside the answer is either the first of its object or array, behind the
+	// opening bracket, or follows a comma. Such bytes inside strings count as well, which
+	// only ever counts more values than there are.
+	size_t values = 0;
+	for (size_t i = 0; i < length; i++) {
+		char c = chunk[i];
+		values += c == ',' ? 1 : c == '{' || c == '[' ? OLSR_CONTAINER_VALUES : 0;
+	}
+	tally->bytes += length;
+	tally->values += values;
+	if (tally->bytes > limits.answer_bytes)
+		return OLSR_OVER_BYTES;
+	if (tally->values > limits.answer_values)
+		return OLSR_OVER_VALUES;
+	return OLSR_WITHIN_LIMITS;
+}
+
 olsr_feed olsr_feed_answer(json_tokener *tokener, const char *chunk, int length, json_object *result)
 {
 	json_object *answer = json_tokener_parse_ex(tokener, chunk, length);

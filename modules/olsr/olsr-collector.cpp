@@ -11,6 +11,7 @@ extern "C" {
 
 #include <json-c/json.h>
 
+#include "collector-limit.h"
 #include "olsr-answer.h"
 #include "tarnlet-agent.h"
 
@@ -28,6 +29,11 @@ constexpr int OLSR_READ_TURN_BYTES = 64 * 1024;
 constexpr const char *MSG_CONNECT_FAILED = "routing-olsr: Failed to connect to local OLSR instance.";
 constexpr const char *MSG_TIMED_OUT = "routing-olsr: Connection with local OLSR instance timed out.";
 constexpr const char *MSG_PARSE_ERROR = "routing-olsr: Parse error while processing jsoninfo output.";
+constexpr const char *MSG_NO_MEMORY = "routing-olsr: Not enough memory to start an acquisition.";
+
+// The options of the agent section that override the limits, read once at start-up.
+constexpr const char *OPTION_ANSWER_BYTES = "olsr_max_answer_bytes";
+constexpr const char *OPTION_ANSWER_VALUES = "olsr_max_answer_values";
 
 // The running acquisition; the module runs at most one at a time.
 struct olsr_state {
@@ -41,6 +47,9 @@ struct olsr_state {
 	json_object *result;
 	int turn_bytes;         // answer bytes parsed since the event loop last had its turn
 	uloop_timeout resume;   // hands the loop its turn during a long answer
+	olsr_limits limits;
+	olsr_tally tally;       // what the running acquisition has received
+	uloop_timeout retry;    // a start that could not begin tries again one interval later
 };
 
 olsr_state state;
@@ -107,6 +116,18 @@ void olsr_read_cb(ustream *s, int)
 		char *chunk = ustream_get_read_buf(s, &length);
 		if (!chunk || length <= 0)
 			return;
+		olsr_limit over = olsr_tally_chunk(&state.tally, state.limits, chunk, static_cast<size_t>(length));
+		if (over != OLSR_WITHIN_LIMITS) {
+			ustream_consume(s, length);
+			if (over == OLSR_OVER_BYTES)
+				syslog(LOG_WARNING, "routing-olsr: Answer exceeds the limit of %zu bytes (%s).",
+				       state.limits.answer_bytes, OPTION_ANSWER_BYTES);
+			else
+				syslog(LOG_WARNING, "routing-olsr: Answer exceeds the limit of %zu values (%s).",
+				       state.limits.answer_values, OPTION_ANSWER_VALUES);
+			olsr_settle(s);
+			return;
+		}
 		olsr_feed fed = olsr_feed_answer(state.tokener, chunk, length, state.result);
 		ustream_consume(s, length);
 		if (fed == OLSR_FEED_MORE) {
@@ -148,9 +169,20 @@ void olsr_connect_cb(uloop_fd *fd, unsigned int)
 	ustream_printf(s, "%s", OLSR_REQUEST);
 }
 
-int olsr_init(tl_module_record *record, ubus_context *, uci_context *)
+int olsr_start_acquire(tl_module_record *, ubus_context *, uci_context *);
+
+void olsr_retry_cb(uloop_timeout *)
+{
+	olsr_start_acquire(state.record, nullptr, nullptr);
+}
+
+int olsr_init(tl_module_record *record, ubus_context *, uci_context *uci)
 {
 	state.record = record;
+	state.limits.answer_bytes = static_cast<size_t>(
+		collector_limit(uci, "routing-olsr: ", OPTION_ANSWER_BYTES, static_cast<int>(OLSR_DEFAULT_LIMITS.answer_bytes)));
+	state.limits.answer_values = static_cast<size_t>(
+		collector_limit(uci, "routing-olsr: ", OPTION_ANSWER_VALUES, static_cast<int>(OLSR_DEFAULT_LIMITS.answer_values)));
 	state.ready = true;
 	return 0;
 }
@@ -159,14 +191,22 @@ int olsr_start_acquire(tl_module_record *, ubus_context *, uci_context *)
 {
 	if (!state.ready)
 		return -1;
+	// Without a data object there is nothing to hand over, and the library starts the
+	// module only after a hand-over: the module starts itself again one interval later.
 	state.result = json_object_new_object();
-	state.tokener = json_tokener_new();
-	if (!state.result || !state.tokener) {
-		json_object_put(state.result);
-		json_tokener_free(state.tokener);
-		state.result = nullptr;
-		state.tokener = nullptr;
+	if (!state.result) {
+		syslog(LOG_WARNING, "%s", MSG_NO_MEMORY);
+		state.retry.cb = olsr_retry_cb;
+		uloop_timeout_set(&state.retry, state.record->schedule_interval * 1000);
 		return -1;
+	}
+	// Without a tokener the acquisition fails at once and hands over its empty object.
+	state.tokener = json_tokener_new();
+	if (!state.tokener) {
+		syslog(LOG_WARNING, "%s", MSG_NO_MEMORY);
+		json_object *result = state.result;
+		state.result = nullptr;
+		return tl_module_finish_acquire_data(state.record, result);
 	}
 	memset(&state.connect_fd, 0, sizeof state.connect_fd);
 	memset(&state.stream, 0, sizeof state.stream);
@@ -183,6 +223,7 @@ int olsr_start_acquire(tl_module_record *, ubus_context *, uci_context *)
 	state.ready = false;
 	state.settled = false;
 	state.turn_bytes = 0;
+	state.tally = {};
 	uloop_fd_add(&state.connect_fd, ULOOP_WRITE);
 	state.timeout.cb = olsr_timeout_cb;
 	uloop_timeout_set(&state.timeout, OLSR_TIME_LIMIT_MS);

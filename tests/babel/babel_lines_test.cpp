@@ -4,6 +4,8 @@
 #include <json-c/json.h>
 
 #include <ctype.h>
+#include <limits.h>
+#include <stdio.h>
 
 #include <fstream>
 #include <sstream>
@@ -43,13 +45,20 @@ struct outcome {
 	int dump_requests = 0;
 	bool ended = false;
 	std::string left;	/* bytes not handled when it stopped */
+	int limit = BABEL_LIMIT_NONE;	/* the limit that ended it */
+};
+
+/* The limits of one conversation; the defaults unless a test sets others. */
+struct limits {
+	int neighbours = BABEL_DEFAULT_MAX_NEIGHBOURS;
+	int exported_routes = BABEL_DEFAULT_MAX_EXPORTED_ROUTES;
 };
 
 /*
  * Feeds the chunks as a stream's read buffer would hold them: data accumulates,
  * complete lines are handled and consumed, an incomplete line waits for more.
  */
-outcome converse(const std::vector<std::string> &chunks, bool with_link_local = true)
+outcome converse(const std::vector<std::string> &chunks, bool with_link_local = true, limits max = {})
 {
 	json_object *result = json_object_new_object();
 	if (with_link_local) {
@@ -59,6 +68,8 @@ outcome converse(const std::vector<std::string> &chunks, bool with_link_local = 
 	}
 	babel_lines lines;
 	babel_lines_init(&lines, result);
+	lines.max_neighbours = max.neighbours;
+	lines.max_exported_routes = max.exported_routes;
 
 	outcome out;
 	std::vector<char> buffer;
@@ -70,8 +81,9 @@ outcome converse(const std::vector<std::string> &chunks, bool with_link_local = 
 			int step = babel_lines_feed(&lines, buffer.data(), buffer.size() - 1, &used);
 			buffer.pop_back();
 			EXPECT_LE(used, buffer.size());
-			if (step == BABEL_STEP_END) {
+			if (step == BABEL_STEP_END || step == BABEL_STEP_LIMIT) {
 				out.ended = true;
+				out.limit = lines.limit;
 				out.left.assign(buffer.begin() + used, buffer.end());
 				out.json = plain(result);
 				json_object_put(result);
@@ -89,9 +101,9 @@ outcome converse(const std::vector<std::string> &chunks, bool with_link_local = 
 	return out;
 }
 
-outcome converse(const std::string &text, bool with_link_local = true)
+outcome converse(const std::string &text, bool with_link_local = true, limits max = {})
 {
-	return converse(std::vector<std::string>{text}, with_link_local);
+	return converse(std::vector<std::string>{text}, with_link_local, max);
 }
 
 /* The data object of one line of the old protocol, without "link_local". */
@@ -454,8 +466,10 @@ TEST(BabelLines, LargeDumpKeepsEveryLine)
 	std::vector<std::string> chunks;
 	for (size_t at = 0; at < text.size(); at += 4000)
 		chunks.push_back(text.substr(at, 4000));
-	outcome out = converse(chunks, false);
+	/* Exactly as many neighbours as the limit allows. */
+	outcome out = converse(chunks, false, limits{count, 1});
 	EXPECT_TRUE(out.ended);
+	EXPECT_EQ(out.limit, BABEL_LIMIT_NONE);
 	EXPECT_EQ(out.dump_requests, 1);
 	json_object *parsed = json_tokener_parse(out.json.c_str());
 	ASSERT_NE(parsed, nullptr);
@@ -465,6 +479,159 @@ TEST(BabelLines, LargeDumpKeepsEveryLine)
 	json_object *last = json_object_array_get_idx(neighbours, count - 1);
 	EXPECT_EQ(plain(last), "{\"address\":\"fe80::19999\",\"interface\":\"eth0\",\"reachability\":65535,"
 			       "\"rxcost\":96,\"txcost\":96,\"rtt\":1005,\"rttcost\":0,\"cost\":96}");
+	json_object_put(parsed);
+}
+
+} // namespace
+
+namespace {
+
+struct limit_case {
+	const char *what;
+	const char *dump;
+	limits max;
+	int limit;	/* the limit that ends the conversation, or BABEL_LIMIT_NONE */
+	const char *json;
+	const char *left_begins;
+};
+
+const limit_case LIMIT_CASES[] = {
+	{"the neighbour past the limit ends the conversation; what came before stays",
+	 "BABEL 0.0\nadd self s id 1\nadd neighbour a address a1\nadd xroute x prefix p1\nadd neighbour b address a2\n"
+	 "add neighbour c address a3\nadd self s id 2\ndone\n",
+	 {2, 9}, BABEL_LIMIT_NEIGHBOURS,
+	 "{\"router_id\":\"1\",\"neighbours\":[{\"address\":\"a1\"},{\"address\":\"a2\"}],\"exported_routes\":[{\"dst_prefix\":\"p1\"}]}",
+	 "add self s id 2"},
+	{"the exported route past the limit ends the conversation",
+	 "BABEL 1.0\nok\nadd xroute x prefix p1\nadd neighbour a address a1\nadd xroute y prefix p2\nok\n",
+	 {9, 1}, BABEL_LIMIT_EXPORTED_ROUTES,
+	 "{\"exported_routes\":[{\"dst_prefix\":\"p1\"}],\"neighbours\":[{\"address\":\"a1\"}]}", "ok"},
+	{"entries up to the limit end as usual",
+	 "BABEL 0.0\nadd neighbour a address a1\nadd neighbour b address a2\nadd xroute x prefix p1\ndone\n",
+	 {2, 1}, BABEL_LIMIT_NONE,
+	 "{\"neighbours\":[{\"address\":\"a1\"},{\"address\":\"a2\"}],\"exported_routes\":[{\"dst_prefix\":\"p1\"}]}", ""},
+	{"lines that keep no entry count for no limit",
+	 "BABEL 0.0\nadd neighbour a address a1\nadd route r prefix p\nadd route r prefix q\nadd interface i up true\n"
+	 "add self s id 1\nadd self s id 2\ndone\n",
+	 {1, 1}, BABEL_LIMIT_NONE, "{\"neighbours\":[{\"address\":\"a1\"}],\"router_id\":\"2\"}", ""},
+	{"a limit of one neighbour against a second in the same read",
+	 "add neighbour a\nadd neighbour b\n", {1, 1}, BABEL_LIMIT_NEIGHBOURS, "{\"neighbours\":[{}]}", ""},
+};
+
+TEST(BabelLimits, EntryPastALimitEndsTheConversationWithWhatCameBefore)
+{
+	for (const limit_case &c : LIMIT_CASES) {
+		outcome out = converse(c.dump, false, c.max);
+		EXPECT_TRUE(out.ended) << c.what;
+		EXPECT_EQ(out.limit, c.limit) << c.what;
+		EXPECT_EQ(out.json, c.json) << c.what;
+		EXPECT_EQ(out.left.rfind(c.left_begins, 0), 0u) << c.what << ": " << out.left;
+	}
+}
+
+TEST(BabelLimits, NothingIsTakenOnceALimitEndedTheConversation)
+{
+	json_object *result = json_object_new_object();
+	babel_lines lines;
+	babel_lines_init(&lines, result);
+	lines.max_neighbours = 1;
+	char text[] = "add neighbour a\nadd neighbour b\n";
+	size_t used;
+	EXPECT_EQ(babel_lines_feed(&lines, text, sizeof text - 1, &used), BABEL_STEP_LIMIT);
+	EXPECT_EQ(used, sizeof text - 1);
+	char again[] = "add self s id 3\n";
+	EXPECT_EQ(babel_lines_feed(&lines, again, sizeof again - 1, &used), BABEL_STEP_END);
+	EXPECT_EQ(plain(result), "{\"neighbours\":[{}]}");
+	json_object_put(result);
+}
+
+/* Words of a capture line, with word `at` replaced. */
+std::string with_word(const std::string &line, size_t at, const std::string &word)
+{
+	std::vector<std::string> words;
+	size_t start = 0;
+	for (size_t end; (end = line.find(' ', start)) != std::string::npos; start = end + 1)
+		words.push_back(line.substr(start, end - start));
+	words.push_back(line.substr(start));
+	if (at < words.size())
+		words[at] = word;
+	std::string out;
+	for (const std::string &w : words)
+		out += (out.empty() ? "" : " ") + w;
+	return out;
+}
+
+/* The capture's line of a kind, after its header; empty when there is none. */
+std::string capture_line(const std::string &capture, const std::string &kind)
+{
+	size_t at = capture.find("\nadd " + kind + " ");
+	if (at == std::string::npos)
+		return std::string();
+	size_t end = capture.find('\n', at + 1);
+	return capture.substr(at + 1, end - at - 1);
+}
+
+/*
+ * The capture of a current daemon scaled to a node far larger than any mesh runs: 50
+ * interfaces, 500 neighbours, 20,000 learnt routes and 1,000 exported ones; every line of
+ * a kind has the shape of the capture's, with an address or a prefix of its own.
+ */
+std::string large_node_dump(const std::string &capture)
+{
+	std::string iface = capture_line(capture, "interface"), neighbour = capture_line(capture, "neighbour");
+	std::string xroute = capture_line(capture, "xroute"), route = capture_line(capture, "route");
+	if (iface.empty() || neighbour.empty() || xroute.empty() || route.empty())
+		return std::string();
+	std::string text = capture.substr(0, capture.find("\nok\n") + 4);
+	char buf[64];
+	for (int i = 0; i < 50; i++) {
+		snprintf(buf, sizeof buf, "fe80::1:%x", i);
+		text += with_word(with_word(iface, 2, "wl" + std::to_string(i)), 6, buf) + "\n";
+	}
+	for (int i = 0; i < 500; i++) {
+		snprintf(buf, sizeof buf, "fe80::2:%x", i);
+		text += with_word(with_word(neighbour, 4, buf), 6, "wl" + std::to_string(i % 50)) + "\n";
+	}
+	for (int i = 0; i < 20000; i++) {
+		snprintf(buf, sizeof buf, "10.%d.%d.0/24", 100 + i / 256, i % 256);
+		if (i < 1000)
+			text += with_word(xroute, 4, buf) + "\n";
+		text += with_word(route, 4, buf) + "\n";
+	}
+	return text + "ok\n";
+}
+
+TEST(BabelLimits, CapturesAndALargeNodeGiveTheSameObjectAsWithoutLimits)
+{
+	const limits none = {INT_MAX, INT_MAX};
+	for (const char *file : {"babeld-1.7-stream.txt", "babeld-1.12-after-dump.txt"}) {
+		std::string text = read_fixture(file);
+		ASSERT_FALSE(text.empty()) << file;
+		EXPECT_EQ(converse(text).json, converse(text, true, none).json) << file;
+	}
+	std::string large = large_node_dump(read_fixture("babeld-1.12-after-dump.txt"));
+	ASSERT_FALSE(large.empty());
+	std::vector<std::string> chunks;
+	for (size_t at = 0; at < large.size(); at += 4096)
+		chunks.push_back(large.substr(at, 4096));
+	outcome limited = converse(chunks);
+	outcome unlimited = converse(chunks, true, none);
+	EXPECT_TRUE(limited.ended);
+	EXPECT_EQ(limited.limit, BABEL_LIMIT_NONE);
+	EXPECT_EQ(limited.json, unlimited.json);
+
+	json_object *parsed = json_tokener_parse(limited.json.c_str());
+	ASSERT_NE(parsed, nullptr);
+	json_object *neighbours = nullptr, *routes = nullptr;
+	ASSERT_TRUE(json_object_object_get_ex(parsed, "neighbours", &neighbours));
+	ASSERT_TRUE(json_object_object_get_ex(parsed, "exported_routes", &routes));
+	EXPECT_EQ(json_object_array_length(neighbours), 500u);
+	EXPECT_EQ(json_object_array_length(routes), 1000u);
+	EXPECT_EQ(plain(json_object_array_get_idx(neighbours, 499)),
+		  "{\"address\":\"fe80::2:1f3\",\"interface\":\"wl49\",\"reachability\":65408,\"rxcost\":96,\"txcost\":96,"
+		  "\"rtt\":501,\"rttcost\":0,\"cost\":96}");
+	EXPECT_EQ(plain(json_object_array_get_idx(routes, 999)),
+		  "{\"dst_prefix\":\"10.103.231.0/24\",\"src_prefix\":\"0.0.0.0/0\",\"metric\":0}");
 	json_object_put(parsed);
 }
 

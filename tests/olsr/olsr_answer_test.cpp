@@ -3,6 +3,7 @@
 
 #include <json-c/json.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -27,6 +28,11 @@ std::string fixture(const char *name)
 {
 	return read_file(std::string(TL_FIXTURES) + "/" + name);
 }
+
+// A capture the test cannot do without: its absence fails the test with its path, not later on its bytes.
+#define LOAD_CAPTURE(text, name)                                                                        \
+	std::string text = fixture(name);                                                                   \
+	ASSERT_FALSE(text.empty()) << "capture " << TL_FIXTURES << "/" << (name) << " is missing or empty"
 
 std::string plain(json_object *obj)
 {
@@ -101,14 +107,16 @@ const fixture_case FIXTURES[] = {{FIXTURE_06, DATA_06}, {FIXTURE_09, DATA_09}};
 
 TEST(OlsrAnswerFixtures, WholeAnswerGivesTheExactDataObject)
 {
-	for (const fixture_case &c : FIXTURES)
-		EXPECT_EQ(data_of(fixture(c.file)), c.data) << c.file;
+	for (const fixture_case &c : FIXTURES) {
+		LOAD_CAPTURE(text, c.file);
+		EXPECT_EQ(data_of(text), c.data) << c.file;
+	}
 }
 
 TEST(OlsrAnswerFixtures, CopiedValuesAreSharedWithTheAnswer)
 {
 	for (const fixture_case &c : FIXTURES) {
-		std::string text = fixture(c.file);
+		LOAD_CAPTURE(text, c.file);
 		json_object *answer = json_tokener_parse(text.c_str());
 		ASSERT_NE(answer, nullptr) << c.file;
 		json_object *result = json_object_new_object();
@@ -141,7 +149,7 @@ TEST(OlsrAnswerFixtures, CopiedValuesAreSharedWithTheAnswer)
 TEST(OlsrAnswerFixtures, AnswerSplitAtEveryByteIsAssembled)
 {
 	for (const fixture_case &c : FIXTURES) {
-		std::string text = fixture(c.file);
+		LOAD_CAPTURE(text, c.file);
 		size_t end = text.rfind('}') + 1;  // the answer's last byte
 		for (size_t split = 1; split < text.size(); split++) {
 			fed_answer fed = feed_chunks({text.substr(0, split), text.substr(split)});
@@ -157,13 +165,14 @@ TEST(OlsrAnswerFixtures, AnswerSplitAtEveryByteIsAssembled)
 TEST(OlsrAnswerFixtures, AnswerFedByteByByteCompletesOnItsLastByte)
 {
 	for (const fixture_case &c : FIXTURES) {
-		std::string text = fixture(c.file);
+		LOAD_CAPTURE(text, c.file);
 		size_t end = text.rfind('}') + 1;
 		std::vector<std::string> bytes;
 		for (char ch : text)
 			bytes.emplace_back(1, ch);
 		fed_answer fed = feed_chunks(bytes);
 		ASSERT_EQ(fed.statuses.size(), end) << c.file;
+		ASSERT_FALSE(fed.statuses.empty()) << c.file;
 		EXPECT_EQ(fed.statuses.back(), OLSR_FEED_COMPLETE) << c.file;
 		EXPECT_EQ(fed.data, c.data) << c.file;
 	}
@@ -359,3 +368,154 @@ TEST(OlsrAnswerData, LongInterfaceNameIsCutInTheTextOnly)
 	EXPECT_EQ(data_of(answer), R"({"link_local":["10.0.0.1%)" + std::string(53, 'n') +
 					   R"("],"neighbours":[{"interface":")" + name + R"("}]})");
 }
+
+namespace {
+
+struct tally_case {
+	const char *what;
+	olsr_limits limits;
+	std::vector<std::string> chunks;
+	olsr_limit last;  // the outcome of the last chunk; every earlier one is within the limits
+};
+
+const tally_case TALLY_CASES[] = {
+	{"bytes up to the limit", {10, 100}, {"{\"a\":", "12345"}, OLSR_WITHIN_LIMITS},
+	{"one byte past it", {10, 100}, {"{\"a\":", "123456"}, OLSR_OVER_BYTES},
+	{"values: eight for a bracket, one for a comma", {100, 18}, {"{\"a\":[1,2", ",3]}"}, OLSR_WITHIN_LIMITS},
+	{"one value past them", {100, 18}, {"{\"a\":[1,2", ",3,4]}"}, OLSR_OVER_VALUES},
+	{"commas in strings count too", {100, 9}, {"{\"a\":\"x,y,z\"}"}, OLSR_OVER_VALUES},
+	{"bytes are judged before values", {5, 1}, {"[[[[[[[["}, OLSR_OVER_BYTES},
+};
+
+TEST(OlsrAnswerLimits, TallyFindsTheChunkThatPassesALimit)
+{
+	for (const tally_case &c : TALLY_CASES) {
+		olsr_tally tally = {};
+		for (size_t i = 0; i < c.chunks.size(); i++) {
+			olsr_limit got = olsr_tally_chunk(&tally, c.limits, c.chunks[i].data(), c.chunks[i].size());
+			EXPECT_EQ(got, i + 1 == c.chunks.size() ? c.last : OLSR_WITHIN_LIMITS) << c.what << ", chunk " << i;
+		}
+	}
+}
+
+json_object *copy_of(json_object *value)
+{
+	json_object *copy = nullptr;
+	return json_object_deep_copy(value, &copy, nullptr) == 0 ? copy : nullptr;
+}
+
+void set_text(json_object *obj, const char *key, const std::string &text)
+{
+	json_object *old = nullptr;
+	if (json_object_object_get_ex(obj, key, &old))
+		json_object_object_add(obj, key, json_object_new_string(text.c_str()));
+}
+
+// An array of count entries, each a copy of one of the capture's entries (in turn), passed to adjust.
+template <typename F>
+json_object *scaled_array(json_object *entries, int count, F adjust)
+{
+	json_object *out = json_object_new_array();
+	size_t shapes = json_object_array_length(entries);
+	for (int i = 0; shapes && i < count; i++) {
+		json_object *entry = copy_of(json_object_array_get_idx(entries, static_cast<size_t>(i) % shapes));
+		adjust(entry, i);
+		json_object_array_add(out, entry);
+	}
+	return out;
+}
+
+std::string dotted(int a, int i)
+{
+	return std::to_string(a) + "." + std::to_string((i >> 16) & 255) + "." + std::to_string((i >> 8) & 255) + "." +
+	       std::to_string(i & 255);
+}
+
+// A capture scaled to a node far larger than any mesh runs: 500 links on 50 interfaces and
+// 1,000 announced networks of its own, every entry shaped as the capture's, with addresses of its own;
+// written with tabs and newlines, the layout that spends most bytes. Empty without the capture.
+std::string large_node_answer(const std::string &capture)
+{
+	json_object *answer = json_tokener_parse(capture.c_str());
+	json_object *links = nullptr, *interfaces = nullptr, *config = nullptr, *hna = nullptr;
+	if (!json_object_object_get_ex(answer, "links", &links) ||
+	    !json_object_object_get_ex(answer, "interfaces", &interfaces) ||
+	    !json_object_object_get_ex(answer, "config", &config) || !json_object_object_get_ex(config, "hna", &hna)) {
+		json_object_put(answer);
+		return std::string();
+	}
+	json_object_object_add(answer, "links", scaled_array(links, 500, [](json_object *link, int i) {
+		set_text(link, "localIP", dotted(10, i % 50));
+		set_text(link, "remoteIP", dotted(11, i));
+	}));
+	json_object_object_add(answer, "interfaces", scaled_array(interfaces, 50, [](json_object *entry, int i) {
+		set_text(entry, "name", "wl" + std::to_string(i));
+		set_text(entry, "nameFromKernel", "wl" + std::to_string(i));
+		set_text(entry, "ipv4Address", dotted(10, i));
+		json_object *inner = nullptr;
+		if (json_object_object_get_ex(entry, "olsrInterface", &inner) && json_object_is_type(inner, json_type_object)) {
+			set_text(inner, "ipAddress", dotted(10, i));
+			set_text(inner, "ipv4Address", dotted(10, i));
+		}
+	}));
+	json_object_object_add(config, "hna", scaled_array(hna, 1000, [](json_object *entry, int i) {
+		set_text(entry, "destination", dotted(12, i << 8));
+	}));
+	std::string text = json_object_to_json_string_ext(answer, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_PRETTY_TAB);
+	json_object_put(answer);
+	return text;
+}
+
+TEST(OlsrAnswerLimits, CapturesAndALargeNodeStayWithinTheLimitsAndGiveTheirObject)
+{
+	for (const fixture_case &c : FIXTURES) {
+		LOAD_CAPTURE(capture, c.file);
+		std::string large = large_node_answer(capture);
+		ASSERT_FALSE(large.empty()) << c.file;
+		for (const std::string *text : {&capture, &large}) {
+			// What the answer gives without limits: the parser and the data object alone.
+			json_object *whole = json_tokener_parse(text->c_str());
+			ASSERT_NE(whole, nullptr);
+			json_ref unlimited(json_object_new_object());
+			olsr_build_data(whole, unlimited.obj);
+			json_object_put(whole);
+
+			// The read path: every chunk of a stream's size counted, then fed.
+			olsr_tally tally = {};
+			tokener_ref tokener;
+			json_ref result(json_object_new_object());
+			olsr_feed fed = OLSR_FEED_MORE;
+			for (size_t at = 0; at < text->size() && fed == OLSR_FEED_MORE; at += 4096) {
+				size_t n = std::min<size_t>(4096, text->size() - at);
+				ASSERT_EQ(olsr_tally_chunk(&tally, OLSR_DEFAULT_LIMITS, text->data() + at, n), OLSR_WITHIN_LIMITS)
+					<< c.file << " at " << at;
+				fed = olsr_feed_answer(tokener.tok, text->data() + at, static_cast<int>(n), result.obj);
+			}
+			EXPECT_EQ(fed, OLSR_FEED_COMPLETE) << c.file;
+			EXPECT_EQ(plain(result.obj), plain(unlimited.obj)) << c.file;
+			// The large node and half as much again fit: the limits leave room to spare.
+			EXPECT_LE(3 * tally.bytes / 2, OLSR_DEFAULT_LIMITS.answer_bytes) << c.file;
+			EXPECT_LE(3 * tally.values / 2, OLSR_DEFAULT_LIMITS.answer_values) << c.file;
+		}
+		EXPECT_EQ(data_of(capture), c.data) << c.file;
+	}
+}
+
+TEST(OlsrAnswerLimits, LargeNodeKeepsEveryLinkInterfaceAndNetwork)
+{
+	LOAD_CAPTURE(capture, FIXTURE_06);
+	json_ref data(json_tokener_parse(data_of(large_node_answer(capture)).c_str()));
+	ASSERT_NE(data.obj, nullptr);
+	json_object *neighbours = nullptr, *link_local = nullptr, *routes = nullptr;
+	ASSERT_TRUE(json_object_object_get_ex(data.obj, "neighbours", &neighbours));
+	ASSERT_TRUE(json_object_object_get_ex(data.obj, "link_local", &link_local));
+	ASSERT_TRUE(json_object_object_get_ex(data.obj, "exported_routes", &routes));
+	EXPECT_EQ(json_object_array_length(neighbours), 500u);
+	EXPECT_EQ(json_object_array_length(link_local), 50u);
+	EXPECT_EQ(json_object_array_length(routes), 1000u);
+	EXPECT_EQ(plain(json_object_array_get_idx(neighbours, 499)),
+		  R"({"address":"11.0.1.243","lq":0.604,"ilq":0.568,"cost":2981,"interface":"wl49"})");
+	EXPECT_EQ(plain(json_object_array_get_idx(routes, 999)), R"({"dst_prefix":"12.3.231.0/24"})");
+}
+
+}  // namespace

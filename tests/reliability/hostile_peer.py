@@ -18,6 +18,8 @@ plan starts over; --at MODE@N,... puts MODE at connection N, counted from 0):
   flood     olsr: '{"x": "' and then an endless string; babel: an endless line (no newline);
             as fast as the client takes it (or --rate bytes/s), until the client closes
   floodlines  babel: an endless run of complete neighbour lines that never reaches "done"
+  floodroutes babel: the same with exported-route lines
+  floodvalues olsr: '{"x": [' and then empty objects without end, the dearest values to parse
   floodsame   the same member over and over, which replaces itself, so that nothing accumulates:
             olsr: '{"a": 0, "a": 0, ...' without end; babel: endless "add self 0 id 1 id 1 ..." lines
 
@@ -225,6 +227,13 @@ def serve(conn, proto, mode, answer, args, index, log, delay):
         elif mode == "floodlines":
             line = b"add neighbour 1 address fe80::99 if eth0 reach ffff rxcost 96 txcost 96 cost 96\n"
             sent = flood(conn, b"", line * (BLOCK // len(line)), args.rate, received)
+            closed = True
+        elif mode == "floodroutes":
+            line = b"add xroute 10.9.9.0/24-::/0 prefix 10.9.9.0/24 from ::/0 metric 0\n"
+            sent = flood(conn, b"", line * (BLOCK // len(line)), args.rate, received)
+            closed = True
+        elif mode == "floodvalues":
+            sent = flood(conn, b'{"x": [', b"{}," * (BLOCK // 3), args.rate, received)
             closed = True
         else:
             raise ValueError("unknown mode " + mode)

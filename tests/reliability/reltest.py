@@ -64,7 +64,14 @@ MSG = {
     ("olsr", "parse"): "routing-olsr: Parse error while processing jsoninfo output.",
     ("babel", "connect"): "routing-babel: Failed to connect to local Babel instance.",
     ("babel", "timeout"): "routing-babel: Connection with local Babel instance timed out.",
+    ("olsr", "bytes"): "routing-olsr: Answer exceeds the limit of 1048576 bytes (olsr_max_answer_bytes).",
+    ("olsr", "values"): "routing-olsr: Answer exceeds the limit of 65536 values (olsr_max_answer_values).",
+    ("babel", "neighbours"): "routing-babel: Dump exceeds the limit of 1024 neighbours (babel_max_neighbours).",
+    ("babel", "routes"): "routing-babel: Dump exceeds the limit of 2048 exported routes (babel_max_exported_routes).",
 }
+# What a collector keeps of a flood of entries: as many as its limit allows.
+MAX_NEIGHBOURS = 1024
+MAX_EXPORTED_ROUTES = 2048
 TAGS = {"olsr": "routing-olsr: ", "babel": "routing-babel: "}
 
 

@@ -5,9 +5,9 @@
 # hostile peer per collector, which misbehaves on the first connection and answers well on the
 # second (30 s later, the modules' interval). While the first acquisition waits on its peer,
 # get_data is called every 50 ms; after each round the agent's descriptors, data and peak memory
-# are taken. Floods run as fast as the agent takes them, or at fixed rates that show how the
-# agent's memory follows the bytes it is sent; one floods both collectors at once with a member
-# that only replaces itself, which costs the agent time but no memory.
+# are taken. Floods run as fast as the agent takes them, or at fixed rates; each ends at the
+# limit of what one acquisition keeps (or at the time limit when nothing accumulates), and
+# the agent's peak memory stays within a fixed bound whatever the flood, one collector's or both.
 import concurrent.futures
 import json
 import os
@@ -21,11 +21,12 @@ import reltest as rt
 SANITIZED = th.sanitized()
 FIRST_ROUND_S = 25      # the time limit is 5 s; a starved loop shows as a longer first round
 SECOND_ROUND_S = 60     # 30 s after the first round ended
-PROBE_MS = 4000
+PROBE_MS = 5500         # get_data throughout the time limit
+PEAK_LIMIT_KB = 16 * 1024  # the agent's peak memory under any of these peers (normal build)
 
 # name: olsr plan, babel plan, peer options, data after the first round (olsr, babel), messages.
-# Data: "full" the whole answer, "empty" nothing taken, "sub" part of the answer, "lines" a flood's entries,
-# "self" the router id that a flood of self lines kept setting.
+# Data: "full" the whole answer, "empty" nothing taken, "sub" part of the answer, "lines" and "routes" a
+# flood's entries up to their limit, "self" the router id that a flood of self lines kept setting.
 # Messages: the key of the one message each collector logs, None for none, or a tuple of allowed ones.
 CASES = {
     "good": ("good", "good", {}, ("full", "full"), (None, None)),
@@ -35,25 +36,30 @@ CASES = {
     "close-midway": ("midclose,good", "midclose,good", {}, ("empty", "sub"), (None, None)),
     "reset-midway": ("reset,good", "reset,good", {}, ("empty", "sub"), (None, (None, "connect"))),
     "garbage": ("garbage,good", "garbage,good", {}, ("empty", "empty"), ("parse", None)),
-    "flood-olsr-string": ("flood,good", "good", {}, ("empty", "full"), ("timeout", None)),
+    "flood-olsr-string": ("flood,good", "good", {}, ("empty", "full"), ("bytes", None)),
     "flood-olsr-string-16MBps": ("flood,good", "good", {"olsr": ["--rate", "16e6"]},
-                                 ("empty", "full"), ("timeout", None)),
+                                 ("empty", "full"), ("bytes", None)),
     "flood-olsr-string-64MBps": ("flood,good", "good", {"olsr": ["--rate", "64e6"]},
-                                 ("empty", "full"), ("timeout", None)),
-    "flood-same-member": ("floodsame,good", "floodsame,good", {}, ("empty", "self"), ("timeout", "timeout")),
+                                 ("empty", "full"), ("bytes", None)),
+    "flood-olsr-values": ("floodvalues,good", "good", {}, ("empty", "full"), ("values", None)),
+    "flood-same-member": ("floodsame,good", "floodsame,good", {}, ("empty", "self"), ("values", "timeout")),
     "flood-babel-line": ("good", "flood,good", {}, ("full", "empty"), (None, "timeout")),
+    "flood-babel-routes": ("good", "floodroutes,good", {}, ("full", "routes"), (None, "routes")),
+    "flood-both": ("flood,good", "floodlines,good", {}, ("empty", "lines"), ("bytes", "neighbours")),
 }
-# The instrumented agent keeps every freed block a while, and its reallocations copy: the unpaced
-# string flood (some GB within the time limit) is left to the normal build, and the line floods
-# are paced so that the reply to the data they leave (built in a buffer grown in small steps) is
-# still made in seconds.
+# The instrumented agent keeps every freed block a while: its line floods are paced more slowly.
 for rate in ((0.05, 0.2) if SANITIZED else (1, 4)):
     CASES["flood-babel-lines-%gMBps" % rate] = ("good", "floodlines,good", {"babel": ["--rate", "%g" % (rate * 1e6)]},
-                                                 ("full", "lines"), (None, "timeout"))
-if SANITIZED:
-    del CASES["flood-olsr-string"]
+                                                 ("full", "lines"), (None, "neighbours"))
 
 FULL = {"olsr": rt.DATA_OLSR_06, "babel": rt.DATA_BABEL}
+# The entries that a flood of them leaves, up to the collector's limit.
+FLOOD_ENTRIES = {
+    "lines": ("neighbours", rt.MAX_NEIGHBOURS, {"address": "fe80::99", "interface": "eth0", "reachability": 65535,
+                                                "rxcost": 96, "txcost": 96, "cost": 96}),
+    "routes": ("exported_routes", rt.MAX_EXPORTED_ROUTES, {"dst_prefix": "10.9.9.0/24", "src_prefix": "::/0",
+                                                           "metric": 0}),
+}
 EMPTY = {"olsr": rt.EMPTY_OLSR, "babel": rt.EMPTY_BABEL}
 MODULE = {"olsr": rt.OLSR, "babel": rt.BABEL}
 
@@ -184,11 +190,12 @@ class PeerFaults(unittest.TestCase):
             if sent > 0:
                 line += " (%.2f kB of peak per kB sent)" % (grown * 1024.0 / sent)
             status, reply = r["data_first"]["babel"]
-            if "lines" in CASES[name][3]:
-                entries = len(((r["feed_first"] or {}).get(rt.BABEL) or {}).get("neighbours", []))
-                line += "; %d neighbour entries kept; get_data of the module then: status %s, %s; " \
+            if CASES[name][3][1] in FLOOD_ENTRIES:
+                member = FLOOD_ENTRIES[CASES[name][3][1]][0]
+                entries = len(((r["feed_first"] or {}).get(rt.BABEL) or {}).get(member, []))
+                line += "; %d %s entries kept; get_data of the module then: status %s, %s; " \
                         "of all modules: status %s, %s, in %.2f s" % (
-                            entries, status, "no data" if reply is None else "%d bytes" % len(json.dumps(reply)),
+                            entries, member, status, "no data" if reply is None else "%d bytes" % len(json.dumps(reply)),
                             r["whole_first"][0], "no data" if r["whole_first"][1] is None else "data",
                             r["whole_first_s"])
             fig.add(line)
@@ -244,16 +251,13 @@ class PeerFaults(unittest.TestCase):
                 for proto, want in zip(("olsr", "babel"), case[3]):
                     status, reply = r["data_first"][proto]
                     self.assertEqual(status, 0)
-                    if want == "lines":
-                        # Too large for one bus message, the data reaches readers through the feed.
-                        self.assertEqual(r["whole_first"][0], 0)
-                        doc = r["feed_first"][MODULE[proto]]
-                        self.assertEqual(set(doc), {"link_local", "neighbours", "_meta"})
-                        self.assertGreater(len(doc["neighbours"]), 0)
-                        continue
                     got = reply[MODULE[proto]]
-                    if "lines" not in case[3]:
-                        self.assertEqual(r["whole_first"][1][MODULE[proto]], got)
+                    self.assertEqual(r["whole_first"][1][MODULE[proto]], got)
+                    self.assertEqual(r["feed_first"][MODULE[proto]], got)
+                    if want in FLOOD_ENTRIES:
+                        member, limit, entry = FLOOD_ENTRIES[want]
+                        self.assertEqual(got, {"link_local": [], member: [entry] * limit, "_meta": rt.META})
+                        continue
                     if want == "full":
                         self.assertEqual(got, FULL[proto])
                     elif want == "empty":
@@ -291,6 +295,14 @@ class PeerFaults(unittest.TestCase):
                     allowed = msg if isinstance(msg, tuple) else (msg,)
                     expected = [[] if m is None else [rt.MSG[(proto, m)]] for m in allowed]
                     self.assertIn(lines, expected)
+
+    def test_peak_memory_stays_bounded_under_every_peer(self):
+        # The sanitized build's allocator holds freed blocks and adds shadow memory: its peaks are reported only.
+        if SANITIZED:
+            self.skipTest("peak memory of the instrumented agent is reported, not judged")
+        for name in CASES:
+            with self.subTest(name):
+                self.assertLessEqual(self.result(name)["peak_kb"], PEAK_LIMIT_KB)
 
     def test_endless_line_keeps_the_agent_small(self):
         # The stream's read buffer bounds an unfinished line: the agent stays at its usual size.
