@@ -79,8 +79,17 @@ int main(int argc, char **argv)
 	const char *socket_path = nullptr;
 	int log_options = 0;
 
-	int opt;
-	while ((opt = getopt(argc, argv, "s:f")) != -1) {
+	// Operands are ignored wherever they stand. getopt stops at the first one (musl's always,
+	// glibc's with the leading '+'), and is started again behind it; "--" ends the options.
+	for (;;) {
+		int before = optind;
+		int opt = getopt(argc, argv, "+s:f");
+		if (opt == -1) {
+			if (optind != before || optind >= argc)
+				break;
+			optind++;
+			continue;
+		}
 		switch (opt) {
 		case 's':
 			socket_path = optarg;

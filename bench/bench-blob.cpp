@@ -1,6 +1,6 @@
 // bench-blob.cpp - module "core.bench.blob" of the bus benchmark: one data object of the size named in "/run/tl-bench/bytes"
 //
-// The size counts the object's blobmsg form, as get_data sends it. The first acquisition
+// The size counts the object's blobmsg form, as get_data sends it (at most that). The first acquisition
 // builds the object and hands it over at once; the next comes a day later.
 #include <stdio.h>
 #include <stdlib.h>
@@ -84,7 +84,14 @@ int bench_start(tl_module_record *, ubus_context *, uci_context *)
 	long per = (blob_size(probe) - base) / 16;
 	json_object_put(probe);
 	int entries = wanted > base && per > 0 ? static_cast<int>((wanted - base) / per) : 0;
-	return tl_module_finish_acquire_data(self, data_of(entries));
+	// Later entries have longer addresses: at most the size asked for, never more.
+	json_object *data = data_of(entries);
+	for (long size = blob_size(data); size > wanted && entries > 0; size = blob_size(data)) {
+		json_object_put(data);
+		entries -= static_cast<int>((size - wanted) / per) + 1;
+		data = data_of(entries > 0 ? entries : 0);
+	}
+	return tl_module_finish_acquire_data(self, data);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // Usage: tarnlet-bench-bus wait SOCKET BYTES SECONDS   waits until get_data answers with about BYTES
 //        tarnlet-bench-bus echo SOCKET                 fetches get_data's reply once, then serves the
 //                                                      same bytes as "bench.echo" method "echo"
-//        tarnlet-bench-bus client SOCKET CALLS         alternates blocks of calls to both objects;
+//        tarnlet-bench-bus client SOCKET CALLS         alternates blocks of calls: the echo, get_data
+//                                                      of the whole document and of the one module;
 //                                                      prints one JSON line of figures
 #include <algorithm>
 #include <signal.h>
@@ -21,6 +22,7 @@ namespace {
 
 constexpr int CALL_TIMEOUT_MS = 10000;
 constexpr int BLOCK = 50;
+constexpr const char MODULE[] = "core.bench.blob";  // the one module the agent runs here
 
 struct reply {
 	long bytes = -1;
@@ -46,10 +48,11 @@ void on_data(struct ubus_request *req, int, struct blob_attr *msg)
 }
 
 struct blob_buf empty;
+struct blob_buf one_module;  // {"module": MODULE}
 
-int call(struct ubus_context *ctx, uint32_t id, const char *method, reply *r)
+int call(struct ubus_context *ctx, uint32_t id, const char *method, reply *r, const blob_buf *args = &empty)
 {
-	return ubus_invoke(ctx, id, method, empty.head, on_data, r, CALL_TIMEOUT_MS);
+	return ubus_invoke(ctx, id, method, args->head, on_data, r, CALL_TIMEOUT_MS);
 }
 
 bool lookup(struct ubus_context *ctx, const char *path, uint32_t *id, double seconds)
@@ -131,12 +134,13 @@ struct series {
 	int failures = 0;
 };
 
-void timed_block(struct ubus_context *ctx, uint32_t id, const char *method, int n, series *s)
+void timed_block(struct ubus_context *ctx, uint32_t id, const char *method, int n, series *s,
+		 const blob_buf *args = &empty)
 {
 	reply r;
 	for (int i = 0; i < n; i++) {
 		double start = now_us();
-		int status = call(ctx, id, method, &r);
+		int status = call(ctx, id, method, &r, args);
 		double took = now_us() - start;
 		if (status != 0) {
 			s->failures++;
@@ -172,19 +176,22 @@ int run_client(struct ubus_context *ctx, int calls)
 	uint32_t agent, echo;
 	if (!lookup(ctx, "tarnlet.agent", &agent, 10) || !lookup(ctx, "bench.echo", &echo, 10))
 		return 1;
-	series warm, agent_s, echo_s;
+	series warm, agent_s, module_s, echo_s;
 	timed_block(ctx, agent, "get_data", std::min(calls / 10 + 1, 200), &warm);
+	timed_block(ctx, agent, "get_data", std::min(calls / 10 + 1, 200), &warm, &one_module);
 	timed_block(ctx, echo, "echo", std::min(calls / 10 + 1, 200), &warm);
 	for (int done = 0; done < calls; done += BLOCK) {
 		int n = std::min(BLOCK, calls - done);
 		timed_block(ctx, echo, "echo", n, &echo_s);
 		timed_block(ctx, agent, "get_data", n, &agent_s);
+		timed_block(ctx, agent, "get_data", n, &module_s, &one_module);
 	}
 	printf("{");
 	print_series("agent", agent_s, false);
+	print_series("module", module_s, false);
 	print_series("echo", echo_s, true);
 	printf("}\n");
-	return agent_s.failures || echo_s.failures ? 1 : 0;
+	return agent_s.failures || module_s.failures || echo_s.failures ? 1 : 0;
 }
 
 }  // namespace
@@ -202,6 +209,8 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	blob_buf_init(&empty, 0);
+	blob_buf_init(&one_module, 0);
+	blobmsg_add_string(&one_module, "module", MODULE);
 	int rc = 2;
 	if (!strcmp(argv[1], "wait") && argc == 5)
 		rc = run_wait(ctx, atol(argv[3]), atof(argv[4]));
@@ -211,6 +220,7 @@ int main(int argc, char **argv)
 		rc = run_client(ctx, atoi(argv[3]));
 	ubus_free(ctx);
 	blob_buf_free(&empty);
+	blob_buf_free(&one_module);
 	uloop_done();
 	return rc;
 }

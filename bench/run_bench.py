@@ -11,6 +11,7 @@ import argparse
 import json
 import os
 import platform
+import re
 import signal
 import subprocess
 import sys
@@ -28,7 +29,7 @@ DELIVERABLES = ("tarnlet-agent", "libtarnlet-agent-common.so", "olsr-collector.s
 TARGET_OLSR = 1.15
 TARGET_BABEL = 1.3
 TARGET_EXPORT = 1.2
-TARGET_BUS = 1.5
+TARGET_BUS = 1.2
 TARGET_NODE = 1.5
 TARGET_IDLE_KB = 2048
 TARGET_IDLE_RATIO = 1.2     # idle RSS against the bus daemon's
@@ -285,7 +286,9 @@ def run_bus(prog, smoke, rows):
         rows.skipped("Bus get_data", reason)
         return
     bus = prog["TL_TARNLET_BENCH_BUS"]
-    plan = ((1024, 20),) if smoke else ((1024, 20000), (1000000, 600))
+    # The largest reply the agent sends is 960 KiB (its reply budget): the large row is the
+    # largest module that fits.
+    plan = ((1024, 20),) if smoke else ((1024, 20000), (980000, 600))
     for size, calls in plan:
         sb = h.Sandbox()
         echo = None
@@ -319,16 +322,21 @@ def run_bus(prog, smoke, rows):
             if agent:
                 agent.stop()
             sb.cleanup()
-        a, e = fig["agent"], fig["echo"]
-        ratio = a["mean_us"] / e["mean_us"]
-        verdict = "" if smoke else rows.judge("bus %d" % size, ratio <= TARGET_BUS)
-        rows.add("Bus get_data", "%s reply, %d calls" % (fmt_bytes(a["reply_bytes"]), calls),
-                 "%.0f/s p50 %.0f p99 %.0f us" % (a["calls_per_s"], a["p50_us"], a["p99_us"]),
-                 against(FLOOR, "echo of the same reply bytes"),
-                 "%.0f/s p50 %.0f p99 %.0f us" % (e["calls_per_s"], e["p50_us"], e["p99_us"]),
-                 "%.2fx" % ratio, "<= %.2fx %s" % (TARGET_BUS, verdict))
+        e = fig["echo"]
+        for key, what in (("agent", "whole document"), ("module", "one module")):
+            a = fig.get(key)
+            if a is None:
+                continue
+            ratio = a["mean_us"] / e["mean_us"]
+            verdict = "" if smoke else rows.judge("bus %s %d" % (key, size), ratio <= TARGET_BUS)
+            rows.add("Bus get_data, %s" % what, "%s reply, %d calls" % (fmt_bytes(a["reply_bytes"]), calls),
+                     "%.0f/s p50 %.0f p99 %.0f us" % (a["calls_per_s"], a["p50_us"], a["p99_us"]),
+                     against(PEER, "echo of the same reply bytes"),
+                     "%.0f/s p50 %.0f p99 %.0f us" % (e["calls_per_s"], e["p50_us"], e["p99_us"]),
+                     "%.2fx" % ratio, "<= %.2fx %s" % (TARGET_BUS, verdict))
     rows.notes.append("Bus: the echo is a trivial object on the same bus (host-busd) sending back the same reply "
-                      "bytes; ratio of mean call times; client, bus daemon and agent are separate processes.")
+                      "bytes; with the one module loaded, the whole document and the one module's reply are those "
+                      "same bytes; ratio of mean call times; client, bus daemon and agent are separate processes.")
 
 
 # ---------------------------------------------------------------- memory
@@ -393,9 +401,10 @@ def fmt_owners(by):
     return ", ".join("%s %d/%d" % (who, rss, dirty) for who, (rss, dirty) in items if rss or dirty)
 
 
-def agent_memory(prog, olsr_file, babel_file, want, tag):
+def agent_memory(prog, olsr_file, babel_file, want, tag, guest=False):
     """(VmRSS, VmHWM) in KB of an agent with both collectors after one acquisition of each, and
-    memory_of() the agent and of the bus daemon."""
+    memory_of() the agent and of the bus daemon; guest: the agent runs under a user-mode
+    emulator, and (RSS, C library's part) of the emulated program is returned instead."""
     ns = h.NetNS("tlbench-%d-%s" % (os.getpid(), tag))
     sb = h.Sandbox(netns=ns.name)
     peers = agent = None
@@ -418,6 +427,8 @@ def agent_memory(prog, olsr_file, babel_file, want, tag):
             raise RuntimeError("the feed never held %r (last %r); agent log:\n%s"
                                % (want, feed_counts(feed), "\n".join(agent.log())))
         time.sleep(0.3)  # both conversations are over; the agent is idle
+        if guest:
+            return guest_rss_kb(h.innermost_pid(agent.proc.pid), prog["TL_TARNLET_AGENT"])
         return (agent.rss_kb(), agent.rss_kb(peak=True), memory_of(h.innermost_pid(agent.proc.pid)),
                 memory_of(h.innermost_pid(busd.pid)))
     finally:
@@ -517,6 +528,102 @@ def run_size(prog, build, rows):
     rows.notes.append("Text by deliverable: " + ", ".join(parts) + ".")
 
 
+# ---------------------------------------------------------------- memory on the routers' machine
+
+GUEST_SPAN = 1 << 32  # a 32-bit program's whole address space
+
+
+def guest_rss_kb(pid, exe):
+    """(RSS, RSS of the C library and loader) in KB of the program that a qemu-user process
+    emulates: the mappings within a 32-bit address space of the program's own, which leaves
+    out the emulator's binary, heap and translated code (all far above it)."""
+    maps = []
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            parts = line.split()
+            if parts and not parts[0].endswith(":"):
+                lo, hi = (int(x, 16) for x in parts[0].split("-"))
+                maps.append([lo, hi, parts[5] if len(parts) > 5 else "", 0])
+            elif parts and parts[0] == "Rss:" and maps:
+                maps[-1][3] = int(parts[1])
+    exe = os.path.realpath(exe)
+    base = min(m[0] for m in maps if m[2] == exe)
+    total = libc = 0
+    for lo, hi, name, kb in maps:
+        if abs(lo - base) >= GUEST_SPAN:
+            continue
+        total += kb
+        b = os.path.basename(name)
+        if b.startswith("libc.so") or b.startswith("ld-linux") or b.startswith("ld-musl") or b.startswith("ld.so"):
+            libc += kb
+    return total, libc
+
+
+def cross_build_label(build):
+    """machine-libc of a cross build, from its agent's ELF facts."""
+    agent = find(build, "tarnlet-agent", "agent")
+    out = subprocess.run(["readelf", "-h", "-l", "-d", agent], capture_output=True, text=True).stdout
+    machine = "mipsel" if "MIPS" in out and "little endian" in out else \
+        ("s390x" if "S/390" in out else out.split("Machine:", 1)[-1].split("\n", 1)[0].strip())
+    machine = "x86_64" if "X86-64" in out else machine
+    return machine + (" musl" if "ld-musl-" in out else " glibc")
+
+
+def cross_emulator(build):
+    """The emulator that a cross build's end-to-end tests run its programs with, or ""."""
+    for root, dirs, files in os.walk(os.path.join(build, "tests")):
+        if "CTestTestfile.cmake" in files:
+            with open(os.path.join(root, "CTestTestfile.cmake")) as f:
+                m = re.search(r'TL_EMULATOR=([^;"]+)', f.read())
+            if m:
+                return m.group(1)
+    return ""
+
+
+def run_cross_memory(builds, rows):
+    """The agent's idle RSS with both collectors, built for another machine and C library
+    (a cross build's tree), under that build's user-mode emulator."""
+    reason = h.root_reason()
+    for build in builds:
+        label = os.path.basename(build.rstrip("/"))
+        try:
+            label = cross_build_label(build)
+        except (OSError, TypeError):
+            pass
+        emulator = cross_emulator(build)
+        prog = {}
+        for key, name, sub in (("TL_HOST_BUSD", "host-busd", "host/bus"), ("TL_TARNLET_AGENT", "tarnlet-agent", "agent"),
+                               ("TL_OLSR_COLLECTOR", "olsr-collector.so", "modules/olsr"),
+                               ("TL_BABEL_COLLECTOR", "babel-collector.so", "modules/babel")):
+            path = find(build, name, sub) if os.path.isdir(build) else None
+            if path:
+                prog[key] = os.path.realpath(path)
+        native = len(prog) == 4 and h._elf_machine(prog["TL_TARNLET_AGENT"]) == h._elf_machine("/proc/self/exe")
+        why = reason or (None if len(prog) == 4 and (emulator or native) else "no build with its emulator in " + build)
+        if why:
+            rows.skipped("Agent memory, %s" % label, why)
+            continue
+        saved = {k: os.environ.get(k) for k in list(prog) + ["TL_EMULATOR"]}
+        os.environ.update(prog, TL_EMULATOR="" if native else emulator)
+        try:
+            got = agent_memory(prog, h.fixture("olsrd-0.9-jsoninfo.json"), h.fixture("babeld-1.12-after-dump.txt"),
+                               (2, 2), "cross", guest=not native)
+        finally:
+            for k, v in saved.items():
+                if v is None:
+                    os.environ.pop(k, None)
+                else:
+                    os.environ[k] = v
+        rss, libc = (got[0], got[2]["by"].get("libc+ld.so", [0, 0])[0]) if native else got
+        rows.add("Agent memory", "idle, both collectors, %s (%s)" % (label, "native" if native else "qemu-user"),
+                 "RSS " + fmt_kb(rss), "none (a figure for comparison)",
+                 note="C library+loader %s, rest %s" % (fmt_kb(libc), fmt_kb(rss - libc)))
+    if builds:
+        rows.notes.append("Memory of other builds (--cross): the agent of a cross-check tree (RelWithDebInfo, -O2), "
+                          "under qemu-user for another machine (the emulated program's own mappings counted, "
+                          "not the emulator's), natively for this one.")
+
+
 # ---------------------------------------------------------------- table
 
 def machine():
@@ -561,6 +668,8 @@ def print_table(rows, context):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.environ.get("TL_BUILD_DIR"))
+    ap.add_argument("--cross", action="append", default=[],
+                    help="a cross build tree (such as out/build-mipsel-musl): the agent's idle memory there, emulated")
     ap.add_argument("--smoke", action="store_true", default=os.environ.get("TL_BENCH_SMOKE") == "1")
     ap.add_argument("--only", default="inproc,node,bus,memory,size",
                     help="comma-separated parts to run: inproc, node, bus, memory, size")
@@ -577,6 +686,8 @@ def main():
         run_node(prog, args.smoke, rows)
     if "bus" in only:
         run_bus(prog, args.smoke, rows)
+    if "memory" in only and args.cross:
+        run_cross_memory(args.cross, rows)
     if "memory" in only:
         run_memory(prog, args.smoke, rows)
     if "size" in only:

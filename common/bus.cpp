@@ -1,13 +1,12 @@
-// bus.cpp - the bus object "tarnlet.agent" and its method "get_data"
+// bus.cpp - the bus object "tarnlet.agent" and its method "get_data", whose replies stay within the reply budget
 #include "bus.h"
+
+#include <string.h>
 
 #include <libubus.h>
 
-extern "C" {
-#include <libubox/blobmsg_json.h>
-}
-
 #include "module.h"
+#include "reply.h"
 
 namespace tl {
 namespace {
@@ -21,19 +20,73 @@ const struct blobmsg_policy get_data_policy[GET_DATA_MAX] = {
 	{ .name = "module", .type = BLOBMSG_TYPE_STRING },  // GET_DATA_MODULE
 };
 
-// Reused by every reply and never freed: each reply is built and sent within one call.
+// Reused by every reply of the whole document and never freed: each reply is built and sent
+// within one call. It holds at most REPLY_BUDGET bytes.
 struct blob_buf reply;
 
-// One table named by the module, holding the members of its data object.
-void add_module(const tl_module_record *record)
+constexpr const char OMITTED_MEMBER[] = "_omitted";
+
+// Whether the module's part goes into a whole-document reply that has room bytes left (taken
+// from room if so). The same answer on every pass over the registry within one call.
+const reply_part *part_within(const tl_module_record *record, size_t *room)
 {
-	void *table = blobmsg_open_nested(&reply, record->name, false);
-	// A reply that has reached the largest size a buffer holds has no room left for the
-	// table, and there is nothing to close then.
-	if (!table)
-		return;
-	blobmsg_add_object(&reply, record->data);
-	blob_nest_end(&reply, table);
+	const reply_part *part = reply_part_find(record->name);
+	if (!part || !part->root || blob_len(part->root) > *room)
+		return nullptr;
+	*room -= blob_len(part->root);
+	return part;
+}
+
+// Every module whose part fits, in registry order; then, when any did not, the member
+// "_omitted" with the names of those left out. Room for that list, as if every module were
+// left out, is kept aside from the start.
+int send_document(struct ubus_context *bus, struct ubus_request_data *request)
+{
+	size_t names = reply_element_size(sizeof(OMITTED_MEMBER) - 1, 0);
+	tl_module_record *record;
+	avl_for_each_element(module_registry(), record, avl)
+		names += reply_element_size(0, strlen(record->name) + 1);
+	if (names > REPLY_BUDGET)
+		return UBUS_STATUS_NOT_SUPPORTED;
+
+	if (blob_buf_init(&reply, 0) != 0)
+		return UBUS_STATUS_NO_MEMORY;
+	size_t room = REPLY_BUDGET - names;
+	bool left_out = false;
+	avl_for_each_element(module_registry(), record, avl) {
+		const reply_part *part = part_within(record, &room);
+		if (!part)
+			left_out = true;
+		else if (!blob_put_raw(&reply, blob_data(part->root), static_cast<unsigned>(blob_len(part->root))))
+			return UBUS_STATUS_NO_MEMORY;
+	}
+	if (left_out) {
+		void *list = blobmsg_open_array(&reply, OMITTED_MEMBER);
+		if (!list)
+			return UBUS_STATUS_NO_MEMORY;
+		room = REPLY_BUDGET - names;
+		avl_for_each_element(module_registry(), record, avl) {
+			if (!part_within(record, &room) && blobmsg_add_string(&reply, nullptr, record->name) != 0)
+				return UBUS_STATUS_NO_MEMORY;
+		}
+		blobmsg_close_array(&reply, list);
+	}
+
+	ubus_send_reply(bus, request, reply.head);
+	return UBUS_STATUS_OK;
+}
+
+// One module: its part is sent as it was built. A part that could not be built within the
+// budget gives its status and no data.
+int send_module(struct ubus_context *bus, struct ubus_request_data *request, const tl_module_record *record)
+{
+	const reply_part *part = reply_part_find(record->name);
+	if (!part)
+		return UBUS_STATUS_NO_MEMORY;
+	if (!part->root)
+		return part->status;
+	ubus_send_reply(bus, request, part->root);
+	return UBUS_STATUS_OK;
 }
 
 int handle_get_data(struct ubus_context *bus, struct ubus_object *, struct ubus_request_data *request,
@@ -46,17 +99,9 @@ int handle_get_data(struct ubus_context *bus, struct ubus_object *, struct ubus_
 		const tl_module_record *record = module_find(blobmsg_get_string(args[GET_DATA_MODULE]));
 		if (!record)
 			return UBUS_STATUS_NOT_FOUND;
-		blob_buf_init(&reply, 0);
-		add_module(record);
-	} else {
-		blob_buf_init(&reply, 0);
-		tl_module_record *record;
-		avl_for_each_element(module_registry(), record, avl)
-			add_module(record);
+		return send_module(bus, request, record);
 	}
-
-	ubus_send_reply(bus, request, reply.head);
-	return UBUS_STATUS_OK;
+	return send_document(bus, request);
 }
 
 const struct ubus_method agent_methods[] = {

@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "bus.h"
+#include "reply.h"
 
 namespace tl {
 
@@ -77,6 +78,7 @@ int load_entry(const char *entry_name)
 	int result = record->init_hook(record, bus_context, uci_context);
 	if (result != 0) {
 		avl_delete(&registry, &record->avl);
+		reply_part_drop(record->name);
 		json_object_put(record->data);
 		record->data = nullptr;
 		syslog(LOG_WARNING, "Loading of module '%s' (%s) has failed!", record->name, path);
@@ -84,6 +86,7 @@ int load_entry(const char *entry_name)
 	}
 
 	syslog(LOG_INFO, "Loaded module '%s' (%s).", record->name, path);
+	reply_part_keep(record->name, record->data);
 	tl_scheduler_schedule_module(record);
 	return 0;
 }
@@ -140,6 +143,9 @@ int tl_module_finish_acquire_data(tl_module_record *record, struct json_object *
 
 	json_object_put(record->data);
 	record->data = data;
+	// Its part of the bus replies is built now, once for all the calls until the next finish.
+	if (tl::module_find(record->name) == record)
+		tl::reply_part_keep(record->name, record->data);
 
 	record->status = TL_MODULE_STATUS_IDLE;
 	tl_scheduler_schedule_module(record);

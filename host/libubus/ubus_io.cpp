@@ -169,7 +169,9 @@ int send_msg(ubus_context *ctx, uint16_t seq, blob_attr *root, int type, uint32_
 
 	size_t len = blob_raw_len(root);
 	int ret = -1;
-	if (blob_pad_len(root) > UBUS_MAX_MSGLEN || ctx->sock.fd < 0)
+	// Not the size: only requests are checked (start_request); the daemon disconnects a
+	// sender whose reply is over its limit.
+	if (ctx->sock.fd < 0)
 		goto out;
 	{
 		iovec iov[2] = { { &hdr, sizeof(hdr) }, { root, len } };

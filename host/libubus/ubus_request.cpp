@@ -66,7 +66,11 @@ int start_request(ubus_context *ctx, ubus_request *req, blob_attr *root, int typ
 	req->peer = peer;
 	req->seq = ++ctx->request_seq;
 	req->fd = -1;
-	if (send_msg(ctx, req->seq, root, type, peer, fd) < 0) {
+	// A request over the limit is not sent (replies are not checked, see send_msg).
+	bool too_long = root && blob_pad_len(root) > UBUS_MAX_MSGLEN;
+	if (too_long && fd >= 0)
+		close(fd);
+	if (too_long || send_msg(ctx, req->seq, root, type, peer, fd) < 0) {
 		req->status_code = UBUS_STATUS_INVALID_ARGUMENT;
 		req->status_msg = true;
 		return UBUS_STATUS_INVALID_ARGUMENT;

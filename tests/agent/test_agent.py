@@ -1,5 +1,6 @@
 # tarnlet-agent end to end: logging, process set-up, start-up failures, exporter set-up and every way it stops
 import os
+import re
 import signal
 import stat
 import sys
@@ -159,8 +160,19 @@ class ProcessSetUp(AgentCase):
                            args=["-s", "/nonexistent.sock", "-x", "-s", kit.sb.bus_socket, "operand"])
         self.running(kit, agent)
         self.assertEqual(agent.stop(), 0)
-        self.assertTrue(any("invalid option" in l for l in agent.raw_log()), agent.raw_log())
+        # getopt's own words: glibc's "invalid option -- 'x'", musl's "unrecognized option: x".
+        reported = re.compile(r"(invalid option -- 'x'|unrecognized option: x)$")
+        self.assertTrue(any(reported.search(l) for l in agent.raw_log()), agent.raw_log())
         self.assertNotIn("Failed to connect to ubus!", agent.log())
+
+    def test_options_after_an_operand(self):
+        kit = self.kit()
+        # An operand is ignored wherever it stands: the options after it are read all the same.
+        agent = self.agent(kit, bus_socket=False, foreground=False,
+                           args=["operand", "-f", "-s", kit.sb.bus_socket, "another"])
+        self.running(kit, agent)
+        self.assertTrue(agent.wait_line("Loading modules from", 10), agent.raw_log())
+        self.assertEqual(agent.stop(), 0)
 
 
 class Exporter(AgentCase):

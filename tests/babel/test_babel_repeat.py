@@ -74,7 +74,10 @@ class RepeatedAcquisitions(unittest.TestCase):
         self.assertEqual(r["accepted_restarts"], 0)
         self.assertEqual(r["fds_end"], r["fds_warm"])
         if not h.sanitized():
-            self.assertLess(abs(r["heap_end"] - r["heap_warm"]), 16384, r)
+            with self.subTest("heap"):
+                if r["heap_warm"] < 0:
+                    self.skipTest("the C library gives no figure of the heap in use")
+                self.assertLess(abs(r["heap_end"] - r["heap_warm"]), 16384, r)
         lines = [l for l in err.splitlines() if "routing-babel:" in l]
         if message:
             self.assertEqual(len(lines), COUNT, lines[:5])

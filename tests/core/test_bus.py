@@ -6,7 +6,10 @@ from tlagentkit import AgentRun, Kit
 
 ALPHA = "core.test.alpha"
 BETA = "core.test.beta"
+DELTA = "core.test.delta"
+GAMMA = "core.test.gamma"
 NOT_FOUND = 4
+NOT_SUPPORTED = 8
 
 
 class GetData(unittest.TestCase):
@@ -78,6 +81,66 @@ class GetData(unittest.TestCase):
             self.assertEqual(self.call({"module": BETA})[0], 0)
         self.assertEqual(self.kit.starts(BETA), before)
         self.assertEqual(len(before), 1)
+
+
+class ReplyBudget(unittest.TestCase):
+    """Data larger than one bus message (1 MiB, which host-busd enforces as the real daemon does)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.kit = Kit()
+        for file in ("alpha", "beta", "delta", "gamma"):
+            cls.kit.install(file)
+        cls.kit.script(ALPHA, pad=2000000)   # more than any reply holds
+        cls.kit.script(DELTA, pad=600000)    # fits alone
+        cls.kit.script(GAMMA, pad=600000)    # fits alone, but not beside delta
+        cls.agent = AgentRun(cls.kit)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+        cls.kit.cleanup()
+
+    def whole(self):
+        """The whole document once every module has finished an acquisition."""
+        # A start finishes at once, within the hook that logs it: a later call sees its data.
+        started = tlharness.wait_for(lambda: all(self.kit.starts(m) for m in (ALPHA, BETA, DELTA, GAMMA)), 20)
+        self.assertTrue(started, self.agent.log())
+        got = tlharness.wait_for(lambda: (lambda r: r if r[0] == 0 else None)(self.kit.get_data()), 20, 0.1)
+        self.assertIsNotNone(got, self.agent.log())
+        return got
+
+    def test_whole_document_holds_what_fits_and_names_the_rest(self):
+        rc, reply = self.whole()
+        self.assertEqual(rc, 0)
+        # In name order: alpha never fits, beta and delta do, gamma no longer after delta.
+        self.assertEqual(list(reply), [BETA, DELTA, "_omitted"])
+        self.assertEqual(reply["_omitted"], [ALPHA, GAMMA])
+        self.assertEqual(len(reply[DELTA]["pad"]), 600000)
+        self.assertEqual(reply[BETA]["_meta"], {"version": 1})
+
+    def test_one_module_fails_with_a_status_when_it_does_not_fit(self):
+        self.whole()
+        cases = [
+            # (module, exit status of host-bus, length of the pad in the reply)
+            (ALPHA, 256 - NOT_SUPPORTED, None),
+            (DELTA, 0, 600000),
+            (GAMMA, 0, 600000),
+            (BETA, 0, None),
+        ]
+        for module, status, pad in cases:
+            with self.subTest(module):
+                rc, reply, err = self.kit.sb.bus_call("tarnlet.agent", "get_data", {"module": module})
+                self.assertEqual(rc, status, err)
+                if status:
+                    self.assertIn("(Operation not supported)", err)
+                    self.assertIsNone(reply)
+                else:
+                    self.assertEqual(list(reply), [module])
+                    self.assertEqual(len(reply[module].get("pad", "")) if pad else None, pad)
+        # Asked for data that the bus cannot carry, the agent is still there.
+        self.assertEqual(self.kit.get_data({"module": BETA})[0], 0)
+        self.assertIsNone(self.agent.proc.poll())
 
 
 class NoModules(unittest.TestCase):

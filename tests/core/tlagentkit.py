@@ -116,6 +116,10 @@ class SyslogCapture:
             except OSError:
                 return
             text = data.decode("utf-8", "replace")
+            # musl's syslog ends each message with a newline (glibc's does not); a syslog
+            # daemon drops it, and so does this reader.
+            if text.endswith("\n"):
+                text = text[:-1]
             m = self.LINE.match(text)
             with self._lock:
                 self.raw.append(text)

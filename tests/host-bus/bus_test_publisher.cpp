@@ -149,6 +149,18 @@ int args(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
 	return 0;
 }
 
+// A reply over the bus's message limit: the send is not refused here, the daemon drops us.
+int huge(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, blob_attr *)
+{
+	static char text[1048576];
+	memset(text, 'h', sizeof(text) - 1);
+	blob_buf_init(&reply, 0);
+	blobmsg_add_string(&reply, "huge", text);
+	printf("sent %d\n", ubus_send_reply(ctx, req, reply.head));
+	fflush(stdout);
+	return 0;
+}
+
 int badarg(ubus_context *, ubus_object *, ubus_request_data *, const char *, blob_attr *)
 {
 	return UBUS_STATUS_INVALID_ARGUMENT;
@@ -168,6 +180,7 @@ const ubus_method methods[] = {
 	UBUS_METHOD_NOARG("nodata", counted),
 	UBUS_METHOD_NOARG("badarg", counted),
 	UBUS_METHOD_NOARG("args", counted),
+	UBUS_METHOD_NOARG("huge", counted),
 };
 
 ubus_object_type type = UBUS_OBJECT_TYPE("test-echo", methods);
@@ -192,7 +205,7 @@ struct handler_entry {
 constexpr handler_entry handlers[] = {
 	{ "echo", echo }, { "shapes", shapes }, { "multi", multi }, { "fail", fail },
 	{ "die", die }, { "hang", hang }, { "count", count }, { "empty", empty },
-	{ "nodata", nodata }, { "badarg", badarg }, { "args", args },
+	{ "nodata", nodata }, { "badarg", badarg }, { "args", args }, { "huge", huge },
 };
 
 int counted(ubus_context *ctx, ubus_object *obj, ubus_request_data *req, const char *method, blob_attr *msg)

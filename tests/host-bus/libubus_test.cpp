@@ -26,12 +26,13 @@ struct publisher {
 	FILE *out = nullptr;
 	uint32_t id = 0;
 
-	explicit publisher(const std::string &socket)
+	explicit publisher(const std::string &socket, bool exit_on_loss = false)
 	{
 		int p[2];
 		if (pipe(p) < 0)
 			return;
-		tltest::program_argv cmd{ TL_BUS_TEST_PUBLISHER, "-s", socket };
+		// -l: the publisher's loop ends when its bus connection is lost.
+		tltest::program_argv cmd{ TL_BUS_TEST_PUBLISHER, exit_on_loss ? "-ls" : "-s", socket };
 		pid = fork();
 		if (pid == 0) {
 			dup2(p[1], 1);
@@ -46,6 +47,22 @@ struct publisher {
 		char line[128];
 		if (fgets(line, sizeof(line), out))
 			sscanf(line, "ready %x", &id);
+	}
+	// Waits (up to limit_ms) for the publisher to end; then what it printed after "ready".
+	std::string rest_after_exit(int limit_ms)
+	{
+		std::string text;
+		for (int waited = 0; pid > 0 && waited < limit_ms; waited += 10) {
+			if (waitpid(pid, nullptr, WNOHANG) == pid) {
+				pid = -1;
+				char line[128];
+				while (fgets(line, sizeof(line), out))
+					text += line;
+				break;
+			}
+			usleep(10000);
+		}
+		return text;
 	}
 	~publisher()
 	{
@@ -277,6 +294,21 @@ TEST_F(Libubus, MessagesOverTheLimitAreNotSent)
 	blob_buf_free(&b);
 	// The connection is still usable.
 	EXPECT_EQ(ubus_invoke(ctx, id, "nodata", nullptr, nullptr, nullptr, 5000), 0);
+}
+
+TEST_F(Libubus, ReplyOverTheLimitIsSentAndTheDaemonDropsItsSender)
+{
+	publisher pub(busd.path, true);
+	uint32_t id = lookup(ctx, "test.echo");
+	collected got;
+	// The caller gets no reply; whether it learns that the owner left or waits out its
+	// time limit is the daemon's affair.
+	EXPECT_NE(ubus_invoke(ctx, id, "huge", nullptr, collect, &got, 3000), UBUS_STATUS_OK);
+	EXPECT_TRUE(got.json.empty());
+	std::string printed = pub.rest_after_exit(30000);
+	EXPECT_NE(printed.find("lost\n"), std::string::npos) << printed;
+	uint32_t gone = 0;
+	EXPECT_EQ(ubus_lookup_id(ctx, "test.echo", &gone), UBUS_STATUS_NOT_FOUND);
 }
 
 struct own_object {

@@ -136,7 +136,7 @@ class BusSession(unittest.TestCase):
         expected = ("'test.echo' @%s\n"
                     '\t"echo":{"msg":"String","n":"Integer","flag":"Boolean","list":"Array","opts":"Table"}\n'
                     % self.s.object_id)
-        for m in ("shapes", "multi", "fail", "die", "hang", "count", "empty", "nodata", "badarg", "args"):
+        for m in ("shapes", "multi", "fail", "die", "hang", "count", "empty", "nodata", "badarg", "args", "huge"):
             expected += '\t"%s":{}\n' % m
         for args in (("list", "-v", "test.echo"), ("-v", "list", "test.echo")):
             with self.subTest(args=args):

@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include "blob_words.h"
+#include "capped_buf.h"
 
 namespace {
 
@@ -124,6 +125,46 @@ TEST(BlobmsgJson, AddObjectFromJsonC)
 	EXPECT_TRUE(blobmsg_add_object(&m.b, obj));
 	json_object_put(obj);
 	EXPECT_EQ(compact(m.b.head), "{\"n\":{\"l\":[true,null,1.500000]},\"s\":\"v\"}");
+}
+
+// The conversion does not notice a failed add of a scalar: it goes on with the next member and
+// still reports success, leaving a hole where the member would have been.
+TEST(BlobmsgJson, FailedScalarAddIsSkippedAndTheWalkGoesOn)
+{
+	CappedBuf m(256);
+	std::string big(300, 'x');
+	json_object *obj = json_object_new_object();
+	json_object_object_add(obj, "a", json_object_new_int(1));
+	json_object_object_add(obj, "s", json_object_new_string(big.c_str()));
+	json_object_object_add(obj, "b", json_object_new_boolean(1));
+	EXPECT_TRUE(blobmsg_add_object(&m.b, obj));
+	json_object_put(obj);
+	EXPECT_EQ(compact(m.b.head), "{\"a\":1,\"b\":true}");
+}
+
+// A nested table or array whose open fails is closed all the same; the real library writes
+// before the buffer there, the stand-in stops the program with a message.
+TEST(BlobmsgJsonDeathTest, NestedOpenThatFailsIsClosedAndAborts)
+{
+	// The filler takes the whole first 256 bytes: root 4, header 8, 244 bytes of text.
+	const char *nested[] = {"{}", "[]", "{\"x\":1}", "[1]"};
+	for (const char *value : nested) {
+		SCOPED_TRACE(value);
+		std::string text = "{\"f\":\"" + std::string(243, 'f') + "\",\"n\":" + value + "}";
+		EXPECT_DEATH({
+			CappedBuf m(256);
+			blobmsg_add_json_from_string(&m.b, text.c_str());
+		}, "blob_nest_end: closing a nest whose open failed");
+	}
+}
+
+TEST(BlobmsgJsonDeathTest, AddObjectOfNullOrANonObjectAborts)
+{
+	BlobBuf m;
+	EXPECT_DEATH(blobmsg_add_object(&m.b, nullptr), "blobmsg_add_object: null JSON object");
+	json_object *array = json_object_new_array();
+	EXPECT_DEATH(blobmsg_add_object(&m.b, array), "blobmsg_add_object: the JSON value is not an object");
+	json_object_put(array);
 }
 
 TEST(BlobmsgJson, FromFile)

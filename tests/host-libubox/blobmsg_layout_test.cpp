@@ -2,6 +2,9 @@
 #include <errno.h>
 #include <math.h>
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -9,6 +12,7 @@ extern "C" {
 }
 
 #include "blob_words.h"
+#include "capped_buf.h"
 
 namespace {
 
@@ -161,6 +165,79 @@ TEST(BlobBuf, NestCookieIsNeverNull)
 	blob_put_u8(&m.b, 4, 9);
 	blob_nest_end(&m.b, c);
 	EXPECT_EQ(hex_words(m.b.head), "00000010 0100000c 04000005 09000000");
+}
+
+// Growth stops where the content would pass a 24-bit length: the add is refused. Content that
+// still fits the storage (rounded up past that) would make the root's length wrap to 0, where
+// the real buffer corrupts itself: the stand-in stops the program with a message.
+TEST(BlobBufDeathTest, ContentReaching16MiB)
+{
+	const unsigned int limit = BLOB_ATTR_LEN_MASK + 1;  // 16 MiB
+	std::vector<char> payload(limit);
+	struct size_case {
+		const char *title;
+		unsigned int payload;  // of one attribute after the 4-byte root
+		bool storage_first;    // the storage grown to its largest size beforehand
+		const char *outcome;   // "ok", "refused" or the message of the abort
+	} cases[] = {
+		{"ends 4 bytes short of 16 MiB", limit - 12, false, "ok"},
+		{"needs growth past the limit", limit - 8, false, "refused"},
+		{"fits the storage, ends at 16 MiB", limit - 8, true, "blob_add: the buffer's content reaches 16 MiB"},
+		{"fits the storage, padding ends at 16 MiB", limit - 10, true, "its 24-bit root length wraps"},
+	};
+	for (const size_case &c : cases) {
+		SCOPED_TRACE(c.title);
+		auto add = [&](blob_buf *b) {
+			if (c.storage_first)
+				blob_buf_grow(b, BLOB_ATTR_LEN_MASK - b->buflen);
+			return blob_put(b, BLOB_ATTR_BINARY, payload.data(), c.payload);
+		};
+		if (strcmp(c.outcome, "ok") == 0 || strcmp(c.outcome, "refused") == 0) {
+			BlobBuf m;
+			blob_attr *attr = add(&m.b);
+			EXPECT_EQ(attr != nullptr, strcmp(c.outcome, "ok") == 0);
+			EXPECT_EQ(blob_raw_len(m.b.head), attr ? 4 + 4 + c.payload : 4u);
+		} else {
+			EXPECT_DEATH({
+				BlobBuf m;
+				add(&m.b);
+			}, c.outcome);
+		}
+	}
+}
+
+// A nest that cannot be opened leaves the buffer without a current container, as in the real
+// library, where the next add or the close crashes: here each stops with a message.
+TEST(BlobBufDeathTest, FailedNestLeavesNoContainer)
+{
+	std::string text(243, 't');
+	auto failed_nest = [&](CappedBuf &m) {
+		blobmsg_add_string(&m.b, "f", text.c_str());
+		return blob_nest_start(&m.b, 1);
+	};
+	{
+		CappedBuf m(256);
+		EXPECT_EQ(failed_nest(m), nullptr);
+		EXPECT_EQ(m.b.head, nullptr);
+		// blob_buf_init makes it usable again.
+		ASSERT_EQ(blob_buf_init(&m.b, 0), 0);
+		EXPECT_EQ(blob_put_u8(&m.b, 4, 1) != nullptr, true);
+	}
+	EXPECT_DEATH({
+		CappedBuf m(256);
+		failed_nest(m);
+		blob_put_u8(&m.b, 4, 1);
+	}, "blob_new: the blob_buf has no current container");
+	EXPECT_DEATH({
+		CappedBuf m(256);
+		void *cookie = failed_nest(m);
+		blob_nest_end(&m.b, cookie);
+	}, "blob_nest_end: closing a nest whose open failed");
+	EXPECT_DEATH({
+		CappedBuf m(256);
+		failed_nest(m);
+		blobmsg_open_table(&m.b, "t");
+	}, "no current container");
 }
 
 TEST(BlobBuf, StringBufferAndPrintfCommitOnlyTheText)

@@ -444,7 +444,9 @@ def main():
     result = prog.result
     if not result.wasSuccessful():
         sys.exit(1)
-    if result.testsRun and len(result.skipped) == result.testsRun:
+    # A case of which only some sub-tests were skipped still ran.
+    whole = [t for t, _ in result.skipped if getattr(t, "test_case", None) is None]
+    if result.testsRun and len(whole) == result.testsRun:
         sys.exit(SKIP)
     if not result.testsRun and result.skipped:   # skipped as a whole, in setUpClass
         sys.exit(SKIP)

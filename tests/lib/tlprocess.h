@@ -29,11 +29,16 @@ inline int open_fds()
 	return n - 1;
 }
 
-// Bytes of heap the allocator has handed out and not had back.
+// Bytes of heap the allocator has handed out and not had back; -1 where the C library
+// gives no such figure (musl has no mallinfo2).
 inline long long heap_in_use()
 {
+#ifdef __GLIBC__
 	struct mallinfo2 info = mallinfo2();
 	return static_cast<long long>(info.uordblks);
+#else
+	return -1;
+#endif
 }
 
 }  // namespace tltest

@@ -132,9 +132,32 @@ def prepare_kernel(cache):
     return os.path.join(kdir, "vmlinuz"), [os.path.join(kdir, "modules", m + ".ko") for m in order]
 
 
+def interpreter(binary):
+    """The loader that a program names (PT_INTERP), or None."""
+    r = _run(["readelf", "-l", binary])
+    m = re.search(r"\[Requesting program interpreter: ([^\]]+)\]", r.stdout)
+    return m.group(1) if m else None
+
+
+def loader_search_path(loader):
+    """The directories a glibc loader searches by itself, from its --help; None for musl's
+    loader, which finds a program's libraries by the program's run path."""
+    if loader is None or os.path.basename(loader).startswith("ld-musl-"):
+        return None
+    r = _run([loader, "--help"])
+    return {m.group(1).rstrip("/") for m in re.finditer(r"^\s+(/\S+) \(system search path\)$", r.stdout, re.M)}
+
+
 def shared_libraries(binary):
-    """Paths of the shared libraries (loader included) that a program needs."""
-    r = _run(["ldd", binary])
+    """Paths of the shared libraries (loader included) that a program needs.
+
+    glibc's ldd knows only glibc's loader; musl's loader lists a program's libraries itself
+    (--list, what musl's ldd runs), in the same "name => path (address)" lines."""
+    loader = interpreter(binary)
+    if loader and os.path.basename(loader).startswith("ld-musl-"):
+        r = _run([loader, "--list", binary])
+    else:
+        r = _run(["ldd", binary])
     if r.returncode != 0:
         return []
     libs = []
@@ -218,17 +241,21 @@ def build_initramfs(path, modules, programs, files, script, renames=None):
     cpio.copy(BUSYBOX, "/bin/busybox")
     cpio.symlink("/bin/sh", "busybox")
     libs = []
+    libdirs = []
     for prog in programs:
         cpio.copy(prog, renames.get(prog))
+        # The library path holds only what a program's loader would not search anyway: every
+        # program of the guest reads it, and musl's loader reads it before a program's run path,
+        # so glibc's libraries there would stand in for musl's builds of the same names.
+        searched = loader_search_path(interpreter(prog))
         for lib in shared_libraries(prog):
             if lib not in libs:
                 libs.append(lib)
-    libdirs = []
+            d = os.path.dirname(lib)
+            if searched is not None and d not in searched and d not in libdirs:
+                libdirs.append(d)
     for lib in libs:
         cpio.copy(os.path.realpath(lib), lib)
-        d = os.path.dirname(lib)
-        if d not in libdirs:
-            libdirs.append(d)
     for mod in modules:
         cpio.copy(mod, "/lib/modules/" + os.path.basename(mod), 0o644)
     for name, text in files.items():

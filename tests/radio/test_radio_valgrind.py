@@ -18,7 +18,20 @@ def reason():
         return "valgrind does not run under user-mode emulation"
     if shutil.which("valgrind") is None:
         return "valgrind is not installed"
+    if musl_build():
+        # valgrind 3.19 replaces musl's free and realloc but not its malloc, and so reports
+        # a plain malloc, realloc, free as an invalid free.
+        return "valgrind does not follow musl's allocator"
     return None
+
+
+def musl_build():
+    """Whether the built programs run with musl's loader."""
+    radio = tlharness.env_path("TL_RADIO_REPORT")
+    if radio is None or shutil.which("readelf") is None:
+        return False
+    out = subprocess.run(["readelf", "-l", radio], capture_output=True, text=True).stdout
+    return "ld-musl-" in out
 
 
 class LeakCheck(unittest.TestCase):

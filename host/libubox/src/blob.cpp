@@ -1,5 +1,6 @@
 // blob_buf construction and blob attribute parsing (big-endian id/length headers, 4-byte padding)
 #include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -8,6 +9,7 @@ extern "C" {
 }
 
 #include "blob-offset.h"
+#include "stand-in-fault.h"
 #include "ubox-export.h"
 
 using ubox::attr_to_offset;
@@ -34,21 +36,34 @@ void blob_init(struct blob_attr *attr, int id, unsigned int len)
 	attr->id_len = cpu_to_be32(len);
 }
 
+// After a nest that could not be opened the buffer has no current container: the real
+// library goes on from a null head and crashes or writes before its storage. (A buffer that
+// blob_buf_init has never set up has none either.)
+void require_head(const struct blob_buf *buf, const char *function)
+{
+	if (!buf->head)
+		ubox::fault(function, "the blob_buf has no current container: a nest that could not be opened "
+				      "was used as if it had been, or blob_buf_init was never called");
+}
+
 // Appends an attribute header at pos (inside the storage or its end), growing as needed.
-// The buffer's outermost attribute spans all of its content, so the content ends, padded,
-// within what a length field holds; the storage itself may be rounded up beyond that.
+// Growth is refused once the content would pass what a length field holds; content that
+// still fits the storage (rounded up beyond that) is written, and then the outermost length
+// cannot hold it any more: the real buffer wraps that length and later adds overwrite it.
 struct blob_attr *blob_add(struct blob_buf *buf, struct blob_attr *pos, int id, int payload)
 {
+	if (payload < 0)
+		return nullptr;
 	uintptr_t offset = attr_to_offset(buf, pos);
 	uintptr_t end = offset - BLOB_COOKIE + sizeof(struct blob_attr) + (uintptr_t)payload;
-	if (payload < 0 || ((end + BLOB_ATTR_ALIGN - 1) & ~(uintptr_t)(BLOB_ATTR_ALIGN - 1)) > BLOB_ATTR_LEN_MASK)
-		return nullptr;
-	int required = (int)end - buf->buflen;
-
-	if (required > 0) {
-		if (!blob_buf_grow(buf, required))
+	if (end > (uintptr_t)buf->buflen) {
+		uintptr_t required = end - (uintptr_t)buf->buflen;
+		if (required > INT_MAX || !blob_buf_grow(buf, (int)required))
 			return nullptr;
 	}
+	if (((end + BLOB_ATTR_ALIGN - 1) & ~(uintptr_t)(BLOB_ATTR_ALIGN - 1)) > BLOB_ATTR_LEN_MASK)
+		ubox::fault("blob_add", "the buffer's content reaches 16 MiB: its 24-bit root length wraps to 0 "
+					"and the next add overwrites the buffer from its start");
 	struct blob_attr *attr = offset_to_attr(buf, offset);
 	blob_init(attr, id, payload + sizeof(struct blob_attr));
 	blob_fill_pad(attr);
@@ -59,6 +74,9 @@ struct blob_attr *blob_add(struct blob_buf *buf, struct blob_attr *pos, int id, 
 
 UBOX_API bool blob_buf_grow(struct blob_buf *buf, int required)
 {
+	// blob_buf_init grows a fresh buffer while its head and storage are both still null.
+	if (buf->buf)
+		require_head(buf, "blob_buf_grow");
 	if (!buf->grow || required < 0)
 		return false;
 	if ((long)buf->buflen + required > BLOB_ATTR_LEN_MASK)
@@ -110,6 +128,7 @@ UBOX_API void blob_set_raw_len(struct blob_attr *attr, unsigned int len)
 
 UBOX_API struct blob_attr *blob_new(struct blob_buf *buf, int id, int payload)
 {
+	require_head(buf, "blob_new");
 	struct blob_attr *attr = blob_add(buf, blob_next(buf->head), id, payload);
 	if (!attr)
 		return nullptr;
@@ -120,6 +139,7 @@ UBOX_API struct blob_attr *blob_new(struct blob_buf *buf, int id, int payload)
 
 UBOX_API struct blob_attr *blob_put_raw(struct blob_buf *buf, const void *ptr, unsigned int len)
 {
+	require_head(buf, "blob_put_raw");
 	if (len < sizeof(struct blob_attr) || !ptr)
 		return nullptr;
 
@@ -142,18 +162,24 @@ UBOX_API struct blob_attr *blob_put(struct blob_buf *buf, int id, const void *pt
 	return attr;
 }
 
+// As in the real library a nest that cannot be opened leaves the buffer without a current
+// container (see require_head).
 UBOX_API void *blob_nest_start(struct blob_buf *buf, int id)
 {
+	require_head(buf, "blob_nest_start");
 	uintptr_t offset = attr_to_offset(buf, buf->head);
-	struct blob_attr *nest = blob_new(buf, id, 0);
-	if (!nest)
+	buf->head = blob_new(buf, id, 0);
+	if (!buf->head)
 		return nullptr;
-	buf->head = nest;
 	return (void *)offset;
 }
 
 UBOX_API void blob_nest_end(struct blob_buf *buf, void *cookie)
 {
+	if (!cookie)
+		ubox::fault("blob_nest_end", "closing a nest whose open failed (null cookie): the real library "
+					     "writes before the buffer's storage");
+	require_head(buf, "blob_nest_end");
 	struct blob_attr *attr = offset_to_attr(buf, (uintptr_t)cookie);
 	blob_set_raw_len(attr, blob_pad_len(attr) + blob_len(buf->head));
 	buf->head = attr;

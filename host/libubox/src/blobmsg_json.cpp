@@ -11,6 +11,7 @@ extern "C" {
 #include <libubox/blobmsg_json.h>
 }
 
+#include "stand-in-fault.h"
 #include "ubox-export.h"
 
 namespace {
@@ -29,8 +30,9 @@ bool add_array(struct blob_buf *b, json_object *arr)
 
 UBOX_API bool blobmsg_add_object(struct blob_buf *b, struct json_object *obj)
 {
+	// The real walk dereferences whatever it is given as an object.
 	if (json_object_get_type(obj) != json_type_object)
-		return false;
+		ubox::fault("blobmsg_add_object", obj ? "the JSON value is not an object" : "null JSON object");
 
 	json_object_object_foreach(obj, key, val) {
 		if (!blobmsg_add_json_element(b, key, val))
@@ -39,6 +41,10 @@ UBOX_API bool blobmsg_add_object(struct blob_buf *b, struct json_object *obj)
 	return true;
 }
 
+// As in the real library: a failed add of a scalar is not noticed (the walk goes on and the
+// result stays true, leaving a hole), and the open of a nested table or array is not checked:
+// when it fails the close is handed a null cookie, where the real library writes before the
+// buffer (blob_nest_end aborts on it here).
 UBOX_API bool blobmsg_add_json_element(struct blob_buf *b, const char *name, struct json_object *obj)
 {
 	bool ret = true;
@@ -47,37 +53,33 @@ UBOX_API bool blobmsg_add_json_element(struct blob_buf *b, const char *name, str
 	switch (json_object_get_type(obj)) {
 	case json_type_object:
 		c = blobmsg_open_table(b, name);
-		if (!c)
-			return false;
 		ret = blobmsg_add_object(b, obj);
 		blobmsg_close_table(b, c);
 		break;
 	case json_type_array:
 		c = blobmsg_open_array(b, name);
-		if (!c)
-			return false;
 		ret = add_array(b, obj);
 		blobmsg_close_array(b, c);
 		break;
 	case json_type_string:
-		ret = blobmsg_add_string(b, name, json_object_get_string(obj)) == 0;
+		blobmsg_add_string(b, name, json_object_get_string(obj));
 		break;
 	case json_type_boolean:
-		ret = blobmsg_add_u8(b, name, json_object_get_boolean(obj) ? 1 : 0) == 0;
+		blobmsg_add_u8(b, name, json_object_get_boolean(obj) ? 1 : 0);
 		break;
 	case json_type_int: {
 		int64_t i64 = json_object_get_int64(obj);
 		if (i64 >= INT32_MIN && i64 <= INT32_MAX)
-			ret = blobmsg_add_u32(b, name, (uint32_t)(int32_t)i64) == 0;
+			blobmsg_add_u32(b, name, (uint32_t)(int32_t)i64);
 		else
-			ret = blobmsg_add_u64(b, name, (uint64_t)i64) == 0;
+			blobmsg_add_u64(b, name, (uint64_t)i64);
 		break;
 	}
 	case json_type_double:
-		ret = blobmsg_add_double(b, name, json_object_get_double(obj)) == 0;
+		blobmsg_add_double(b, name, json_object_get_double(obj));
 		break;
 	case json_type_null:
-		ret = blobmsg_add_field(b, BLOBMSG_TYPE_UNSPEC, name, nullptr, 0) == 0;
+		blobmsg_add_field(b, BLOBMSG_TYPE_UNSPEC, name, nullptr, 0);
 		break;
 	default:
 		return false;
