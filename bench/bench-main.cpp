@@ -1,6 +1,6 @@
 // bench-main.cpp - tarnlet-bench: the in-process benchmarks (OLSR, Babel, export) and the writer of generated inputs
 //
-// Usage: tarnlet-bench [--smoke] [--parts=olsr,babel,export] [benchmark flags...]
+// Usage: tarnlet-bench [--smoke] [--parts=olsr,babel,radio,export] [benchmark flags...]
 //        tarnlet-bench --write-olsr=LINKS:INTERFACES:FILE | --write-babel=LINES:FILE
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,10 +24,12 @@ constexpr const char UCI_TEXT[] = "config agent\n\toption output_json '/tmp/feed
 
 constexpr int OLSR_LINKS[] = {10, 100, 1000, 10000};
 constexpr int BABEL_LINES[] = {10, 100, 1000, 10000, 100000};
+constexpr int RADIO_STATIONS[] = {1, 10, 100, 500};
 constexpr size_t EXPORT_BYTES[] = {1 << 10, 16 << 10, 256 << 10, 4 << 20};
 
 constexpr int SMOKE_OLSR_LINKS[] = {10, 100};
 constexpr int SMOKE_BABEL_LINES[] = {10, 100};
+constexpr int SMOKE_RADIO_STATIONS[] = {1, 10};
 constexpr size_t SMOKE_EXPORT_BYTES[] = {1 << 10, 16 << 10};
 
 bool write_file(const char *path, const std::string &text)
@@ -71,7 +73,7 @@ bool start_exporter()
 int main(int argc, char **argv)
 {
 	bool smoke = false;
-	std::string parts = "olsr,babel,export";
+	std::string parts = "olsr,babel,radio,export";
 	std::vector<char *> rest;
 	rest.push_back(argv[0]);
 	for (int i = 1; i < argc; i++) {
@@ -116,6 +118,14 @@ int main(int argc, char **argv)
 		else
 			bench::register_babel(BABEL_LINES, sizeof BABEL_LINES / sizeof BABEL_LINES[0]);
 	}
+#ifdef TARNLET_BENCH_RADIO
+	if (wants(parts, "radio")) {
+		if (smoke)
+			bench::register_radio(SMOKE_RADIO_STATIONS, sizeof SMOKE_RADIO_STATIONS / sizeof SMOKE_RADIO_STATIONS[0]);
+		else
+			bench::register_radio(RADIO_STATIONS, sizeof RADIO_STATIONS / sizeof RADIO_STATIONS[0]);
+	}
+#endif
 	if (sandboxed && tl_output_is_exporting()) {
 		if (smoke)
 			bench::register_export(SMOKE_EXPORT_BYTES, sizeof SMOKE_EXPORT_BYTES / sizeof SMOKE_EXPORT_BYTES[0]);

@@ -10,6 +10,9 @@ namespace bench {
 void register_olsr(const int *links, size_t count);
 // Babel dumps of each number of lines: the collector's line handling against a line-end scan.
 void register_babel(const int *lines, size_t count);
+// nl80211 dumps of an access point with each number of stations: core.radio's acquisition
+// against decoding the same replies with no JSON.
+void register_radio(const int *stations, size_t count);
 // Combined documents of about each size in bytes: the exporter against one plain write.
 // Needs the fixed paths sandboxed (bench-sandbox.h).
 void register_export(const size_t *bytes, size_t count);

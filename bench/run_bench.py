@@ -29,6 +29,7 @@ DELIVERABLES = ("tarnlet-agent", "libtarnlet-agent-common.so", "olsr-collector.s
 TARGET_OLSR = 1.15
 TARGET_BABEL = 1.3
 TARGET_EXPORT = 1.2
+TARGET_RADIO = 1.5
 TARGET_BUS = 1.2
 TARGET_NODE = 1.5
 TARGET_IDLE_KB = 2048
@@ -96,7 +97,8 @@ def programs(build):
             ("TL_RADIO_REPORT", "radio-report", "tools/radio-report"),
             ("TL_TARNLET_BENCH_NODE", "tarnlet-bench-node", "bench"),
             ("TL_SYSTEM_COLLECTOR", "system-collector.so", "modules/system"),
-            ("TL_NETDEV_COLLECTOR", "netdev-collector.so", "modules/netdev")):
+            ("TL_NETDEV_COLLECTOR", "netdev-collector.so", "modules/netdev"),
+            ("TL_TARNLET_BENCH_RADIO", "tarnlet-bench-radio", "bench")):
         path = h.env_path(key) or (find(build, name, sub) if build else None)
         if path:
             p[key] = os.path.realpath(path)
@@ -174,6 +176,12 @@ def run_inproc(prog, smoke, rows):
               (("baseline", PEER, "lines and words found with memchr, the same json-c objects from the same "
                 "fields", TARGET_BABEL),
                ("floor", FLOOR, "memchr line-end scan alone", None))),
+             # Without a kernel behind the replies this shows the data object's own cost; the
+             # target is judged on the guest's real nl80211 (run_radio_guest).
+             ("radio", "Radio acquisition (replayed dumps)", "station",
+              lambda s, d: "AP, %d stations (%s)" % (s, fmt_bytes(d["bytes"])),
+              (("baseline", FLOOR, "the same generated nl80211 dumps through libnl's receive path, decoded into "
+                "plain records, no JSON", None),)),
              ("export", "Feed export", "KB", lambda s, d: "%s document" % fmt_bytes(d["bytes"]),
               (("replace", FLOOR, "atomic replace: json-c text, new file, rename", TARGET_EXPORT),
                ("baseline", PEER, "json-c text written in place", None))))
@@ -201,7 +209,84 @@ def run_inproc(prog, smoke, rows):
                                             rows.judge("%s %s %s" % (part, size, kind), ratio <= target))
                 rows.add(title, label(size, d["collector"]), "%s /%s" % (fmt_time(ours), unit),
                          against(floor_or_peer, what), fmt_time(base), "%.2fx" % ratio, goal, growth)
+    if "radio" in results:
+        rows.notes.append("Radio acquisition (replayed dumps): no kernel behind the replies, so the ratio is the data "
+                          "object's own cost; the target is judged in the guest.")
     return context
+
+
+# ---------------------------------------------------------------- radio guest
+
+# Radios of the guest, all joined in one 802.11s mesh: each interface lists the others as peers.
+RADIO_GUEST_RADIOS = (2, 6)
+RADIO_GUEST_SCRIPT = r'''
+n=%(radios)d; last=wlan$((n - 1))
+i=0; while [ ! -e /sys/class/net/$last ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
+for c in /proc/sys/net/ipv6/conf/*/disable_ipv6; do echo 1 >$c; done
+for dev in $(ls /sys/class/net | grep wlan); do
+	ip link set $dev down; iw dev $dev set type mp; ip link set $dev up
+	iw dev $dev mesh join tarnlet-mesh freq 2437
+done
+i=0; while [ $i -lt 600 ]; do
+	ok=1
+	for dev in $(ls /sys/class/net | grep wlan); do
+		[ $(iw dev $dev station dump | grep -c ESTAB) -ge $((n - 1)) ] || ok=0
+	done
+	[ $ok = 1 ] && break
+	sleep 0.1; i=$((i+1))
+done
+echo "@@ bench"; /bin/tarnlet-bench-radio %(rounds)d; echo "@@ status $?"
+'''
+
+
+def run_radio_guest(prog, smoke, build, rows):
+    """core.radio's acquisition against the real nl80211 of the radio guest (simulated radios)."""
+    title = "Radio acquisition (guest nl80211)"
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "radio"))
+    import radio_guest
+    why = None
+    if smoke:
+        why = "not in the smoke run (a virtual machine boot)"
+    elif "TL_TARNLET_BENCH_RADIO" not in prog:
+        why = "tarnlet-bench-radio not built"
+    else:
+        why = radio_guest.unavailable_reason()
+    if why:
+        rows.skipped(title, why)
+        return
+    cache = os.path.join(build or tempfile.gettempdir(), "radio-guest")
+    os.makedirs(cache, exist_ok=True)
+    try:
+        vmlinuz, modules = radio_guest.prepare_kernel(cache)
+    except radio_guest.Unavailable as e:
+        rows.skipped(title, str(e))
+        return
+    bench = prog["TL_TARNLET_BENCH_RADIO"]
+    for radios in RADIO_GUEST_RADIOS:
+        with tempfile.TemporaryDirectory(prefix="tl-bench-guest-", dir="/var/tmp") as work:
+            initramfs = os.path.join(work, "initramfs")
+            radio_guest.build_initramfs(initramfs, modules, ["/usr/sbin/iw", bench], {},
+                                        RADIO_GUEST_SCRIPT % {"radios": radios, "rounds": 100},
+                                        renames={bench: "/bin/tarnlet-bench-radio"}, radios=radios)
+            results, console = radio_guest.boot(work, vmlinuz, initramfs, timeout=300)
+        lines = results.split("@@ bench", 1)[-1].splitlines()
+        data = None
+        for line in lines:
+            if line.startswith("{"):
+                data = json.loads(line)
+        if not data or "@@ status 0" not in results:
+            raise RuntimeError("tarnlet-bench-radio in the guest failed:\n%s\n%s" % (results[-2000:], console[-2000:]))
+        ours, base = data["collector_min_ns"], data["baseline_min_ns"]
+        ratio = ours / float(base)
+        verdict = rows.judge("radio guest %d" % radios, ratio <= TARGET_RADIO)
+        rows.add(title, "mesh of %d radios: %d interfaces, %d peers" % (radios, data["interfaces"], data["stations"]),
+                 "%s /acq" % fmt_time(ours), against(FLOOR, "the same nl80211 requests, replies read into plain "
+                                                         "records, no JSON"),
+                 fmt_time(base), "%.2fx" % ratio, "<= %.2fx %s" % (TARGET_RADIO, verdict),
+                 "medians %s/%s" % (fmt_time(data["collector_median_ns"]), fmt_time(data["baseline_median_ns"])))
+    rows.notes.append("Radio acquisition (guest nl80211) baseline: the same nl80211 requests to the guest's kernel "
+                      "(mac80211_hwsim under qemu TCG), replies read into plain records, no JSON; fastest of %d "
+                      "rounds each, in alternating order." % 100)
 
 
 # ---------------------------------------------------------------- node state (core.system, core.netdev)
@@ -671,8 +756,8 @@ def main():
     ap.add_argument("--cross", action="append", default=[],
                     help="a cross build tree (such as out/build-mipsel-musl): the agent's idle memory there, emulated")
     ap.add_argument("--smoke", action="store_true", default=os.environ.get("TL_BENCH_SMOKE") == "1")
-    ap.add_argument("--only", default="inproc,node,bus,memory,size",
-                    help="comma-separated parts to run: inproc, node, bus, memory, size")
+    ap.add_argument("--only", default="inproc,radio,node,bus,memory,size",
+                    help="comma-separated parts to run: inproc, radio, node, bus, memory, size")
     args = ap.parse_args()
     only = args.only.split(",")
     os.environ.setdefault("TL_FIXTURES", os.path.realpath(os.path.join(HERE, "..", "tests", "captures")))
@@ -682,6 +767,8 @@ def main():
         return h.SKIP
     rows = Rows()
     context = run_inproc(prog, args.smoke, rows) if "inproc" in only else {}
+    if "radio" in only:
+        run_radio_guest(prog, args.smoke, args.build, rows)
     if "node" in only:
         run_node(prog, args.smoke, rows)
     if "bus" in only:

@@ -47,6 +47,14 @@ def seeds():
         "station": (2, [attr(3, u32(LO)), attr(6, MAC_AP),
                         nest(21, attr(1, u32(220)), attr(7, u8(0xC4)), attr(2, u32(472)),
                              nest(8, attr(1, u16(540)), attr(5, u32(540)), attr(2, u8(7)), attr(4, b"")))]),
+        # A station dump entry with every figure of core.radio: 64-bit byte counters beside the
+        # 32-bit ones, a receive rate in the 16-bit field, a mesh peer link state.
+        "station-dump": (2, [attr(3, u32(LO)), attr(6, MAC_STA),
+                             nest(21, attr(1, u32(220)), attr(2, u32(7)), attr(3, u32(9)), attr(6, u8(4)),
+                                  attr(7, u8(0xC4)), nest(8, attr(5, u32(650)), attr(2, u8(7))),
+                                  attr(9, u32(31)), attr(10, u32(17)), attr(11, u32(3)), attr(12, u32(1)),
+                                  attr(13, u8(0xC2)), nest(14, attr(1, u16(540))), attr(16, u32(42)),
+                                  attr(23, u64((5 << 32) + 7)), attr(24, u64(1 << 40)))]),
         "survey": (3, [attr(3, u32(LO)), nest(84, attr(1, u32(2437)), attr(2, u8(0xA1)), attr(3, b""),
                                               attr(4, u64(112)), attr(5, u64(14)), attr(6, u64(3)),
                                               attr(7, u64(5)), attr(8, u32(9)))]),

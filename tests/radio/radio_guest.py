@@ -229,11 +229,12 @@ def unavailable_reason():
     return None
 
 
-def build_initramfs(path, modules, programs, files, script, renames=None):
+def build_initramfs(path, modules, programs, files, script, renames=None, radios=2):
     """An initramfs with busybox, the modules (loaded in order), programs and their libraries.
 
-    renames maps a program to the path it gets in the guest; script runs as root
-    once the modules are in, and its output is what boot() returns."""
+    renames maps a program to the path it gets in the guest; radios is the number of
+    simulated radios; script runs as root once the modules are in, and its output is
+    what boot() returns."""
     renames = renames or {}
     cpio = Cpio()
     for d in ("bin", "sbin", "proc", "sys", "dev", "tmp", "run", "var/run", "etc", "lib/modules"):
@@ -261,7 +262,7 @@ def build_initramfs(path, modules, programs, files, script, renames=None):
     for name, text in files.items():
         cpio.file(name, text.encode(), 0o644)
     mod_lines = "".join("insmod /lib/modules/%s%s || echo 'insmod %s failed' >&2\n" % (
-        os.path.basename(m), " radios=2" if os.path.basename(m) == "mac80211_hwsim.ko" else "",
+        os.path.basename(m), " radios=%d" % radios if os.path.basename(m) == "mac80211_hwsim.ko" else "",
         os.path.basename(m)) for m in modules)
     init = ("#!/bin/busybox sh\n"
             "/bin/busybox --install -s /bin\n"

@@ -1,4 +1,5 @@
-# test_radio_guest: radio-report against a real nl80211 stack (simulated radios in a virtual machine), checked against iw
+# test_radio_guest: radio-report and core.radio against a real nl80211 stack (simulated radios in a virtual machine), checked against iw
+import json
 import os
 import re
 import sys
@@ -41,6 +42,52 @@ iw phy $phy set rts 500
 iw phy $phy set frag 1000
 section "iw-phy set"; iw phy $phy info
 report wlan1 set
+if [ -x /bin/tarnlet-agent ]; then
+	# core.radio: the agent, the bus daemon and the module, first beside the access point and its
+	# station, then (the same agent, its next acquisition) with both radios as mesh points.
+	mkdir -p /var/run/tarnlet-agent /etc/config
+	host-busd -s /var/run/ubus.sock & busd=$!
+	i=0; while [ ! -S /var/run/ubus.sock ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
+	snapshot() { iw dev wlan0 station dump >/tmp/$1.wlan0; iw dev wlan1 station dump >/tmp/$1.wlan1; }
+	# Waits for an acquisition whose data holds $2 at least $3 times. The station dumps taken
+	# before the get_data call ahead of the one that shows it (or before collect, when the
+	# first call shows it), and after that call, bound its figures.
+	collect() {
+		i=0; while [ $i -lt 600 ]; do
+			mv /tmp/cur.wlan0 /tmp/prev.wlan0; mv /tmp/cur.wlan1 /tmp/prev.wlan1; snapshot cur
+			host-bus -s /var/run/ubus.sock call tarnlet.agent get_data '{"module":"core.radio"}' >/tmp/data 2>/dev/null
+			[ $(grep -c "$2" /tmp/data) -ge $3 ] && break
+			sleep 0.2; i=$((i+1))
+		done
+		section "iw-station wlan0 $1 before"; cat /tmp/prev.wlan0
+		section "iw-station wlan1 $1 before"; cat /tmp/prev.wlan1
+		section "agent $1"; cat /tmp/data
+		section "iw-station wlan0 $1 after"; iw dev wlan0 station dump
+		section "iw-station wlan1 $1 after"; iw dev wlan1 station dump
+		section "iw-info wlan0 $1"; iw dev wlan0 info
+		section "iw-info wlan1 $1"; iw dev wlan1 info
+		section "iw-link wlan1 $1"; iw dev wlan1 link
+		section "iw-phy $1"; iw phy $phy info | grep -i threshold
+		section "agent-fds $1"; for fd in /proc/$agent/fd/*; do readlink $fd; done | sort
+	}
+	snapshot cur
+	tarnlet-agent -f -s /var/run/ubus.sock 2>>/tmp/agent.log & agent=$!
+	collect managed '"interfaces"' 1
+	kill $(pidof hostapd) $(pidof wpa_supplicant); sleep 0.5
+	for dev in wlan0 wlan1; do
+		ip link set $dev down; iw dev $dev set type mp; ip link set $dev up
+		iw dev $dev mesh join tarnlet-mesh freq 2437
+	done
+	i=0; while ! { iw dev wlan0 station dump | grep -q ESTAB && iw dev wlan1 station dump | grep -q ESTAB; } && [ $i -lt 300 ]; do
+		sleep 0.1; i=$((i+1))
+	done
+	# The module's next acquisition, 30 seconds after its first, on the link it kept open.
+	snapshot cur
+	collect mesh '"mesh-point"' 2
+	section "agent-exit"; kill $agent; wait $agent; echo "@@ status $?"
+	kill $busd
+	section "agent log"; cat /tmp/agent.log
+fi
 section end
 '''
 
@@ -85,40 +132,69 @@ def iw_field(lines, pattern):
     return None
 
 
+# The agent's programs in the guest, by the environment variable naming each build output.
+AGENT_PROGRAMS = (("TL_TARNLET_AGENT", "/bin/tarnlet-agent"), ("TL_HOST_BUSD", "/bin/host-busd"),
+                  ("TL_HOST_BUS", "/bin/host-bus"),
+                  ("TL_RADIO_COLLECTOR", "/usr/lib/tarnlet-agent/radio-collector.so"))
+
+_boot = {}
+
+
+def guest():
+    """The sections of the one guest boot that every case here reads; SkipTest when there is none."""
+    if "out" in _boot:
+        return _boot["out"]
+    if "skip" in _boot:
+        raise unittest.SkipTest(_boot["skip"])
+    reason = None
+    radio = tlharness.env_path("TL_RADIO_REPORT")
+    if radio is None:
+        reason = "radio-report not built"
+    elif tlharness.emulator():
+        reason = "the guest is x86-64; this build's programs are for another architecture"
+    else:
+        reason = radio_guest.unavailable_reason()
+    if reason:
+        _boot["skip"] = reason
+        raise unittest.SkipTest(reason)
+    cache = os.path.join(os.environ.get("TL_BUILD_DIR", tempfile.gettempdir()), "radio-guest")
+    os.makedirs(cache, exist_ok=True)
+    try:
+        vmlinuz, modules = radio_guest.prepare_kernel(cache)
+    except radio_guest.Unavailable as e:
+        _boot["skip"] = str(e)
+        raise unittest.SkipTest(str(e))
+    programs = [radio]
+    renames = {radio: "/bin/radio-report"}
+    agent_parts = [(tlharness.env_path(var), dst) for var, dst in AGENT_PROGRAMS]
+    if all(src for src, _ in agent_parts):
+        for src, dst in agent_parts:
+            programs.append(src)
+            renames[src] = dst
+    with tempfile.TemporaryDirectory(prefix="radio-guest-") as work:
+        initramfs = os.path.join(work, "initramfs")
+        radio_guest.build_initramfs(
+            initramfs, modules, list(radio_guest.GUEST_PROGRAMS) + programs,
+            {"/etc/hostapd.conf": HOSTAPD_CONF, "/etc/wpa.conf": WPA_CONF,
+             # The bus daemon names the owner of every connection.
+             "/etc/passwd": "root:x:0:0:root:/:/bin/sh\n", "/etc/group": "root:x:0:\n"},
+            GUEST_SCRIPT, renames=renames)
+        results, console = radio_guest.boot(work, vmlinuz, initramfs, timeout=240)
+    out = sections(results)
+    for name in ("iw-info wlan1", "iw-link before", "report wlan1 off", "iw-link after", "report wlan1 set"):
+        print("== %s\n%s" % (name, "\n".join(out.get(name, []))))
+    sys.stdout.flush()
+    if "end" not in out:
+        raise AssertionError("the guest did not finish its script.\nresults:\n%s\nconsole:\n%s"
+                             % (results[-4000:], console[-4000:]))
+    _boot["out"] = out
+    return out
+
+
 class RadioReportInGuest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.out = None
-        reason = None
-        radio = tlharness.env_path("TL_RADIO_REPORT")
-        if radio is None:
-            reason = "radio-report not built"
-        elif tlharness.emulator():
-            reason = "the guest is x86-64; this build's programs are for another architecture"
-        else:
-            reason = radio_guest.unavailable_reason()
-        if reason:
-            raise unittest.SkipTest(reason)
-        cache = os.path.join(os.environ.get("TL_BUILD_DIR", tempfile.gettempdir()), "radio-guest")
-        os.makedirs(cache, exist_ok=True)
-        try:
-            vmlinuz, modules = radio_guest.prepare_kernel(cache)
-        except radio_guest.Unavailable as e:
-            raise unittest.SkipTest(str(e))
-        with tempfile.TemporaryDirectory(prefix="radio-guest-") as work:
-            initramfs = os.path.join(work, "initramfs")
-            radio_guest.build_initramfs(
-                initramfs, modules, list(radio_guest.GUEST_PROGRAMS) + [radio],
-                {"/etc/hostapd.conf": HOSTAPD_CONF, "/etc/wpa.conf": WPA_CONF},
-                GUEST_SCRIPT, renames={radio: "/bin/radio-report"})
-            results, console = radio_guest.boot(work, vmlinuz, initramfs, timeout=120)
-        cls.out = sections(results)
-        for name in ("iw-info wlan1", "iw-link before", "report wlan1 off", "iw-link after", "report wlan1 set"):
-            print("== %s\n%s" % (name, "\n".join(cls.out.get(name, []))))
-        sys.stdout.flush()
-        if "end" not in cls.out:
-            raise AssertionError("the guest did not finish its script.\nresults:\n%s\nconsole:\n%s"
-                                 % (results[-4000:], console[-4000:]))
+        cls.out = guest()
 
     def report(self, ifname, phase):
         key = "report %s %s" % (ifname, phase)
@@ -197,6 +273,149 @@ class RadioReportInGuest(unittest.TestCase):
 
     def test_interface_that_is_not_wireless_prints_nothing(self):
         self.assertEqual(self.report("lo", "off"), {})
+
+
+def station_dump(lines):
+    """The stations of `iw dev X station dump`: {mac: {field: value text}}."""
+    out = {}
+    current = None
+    for line in lines:
+        m = re.match(r"^Station (\S+) \(on \S+\)", line)
+        if m:
+            current = out.setdefault(m.group(1), {})
+        elif current is not None and ":" in line:
+            key, _, value = line.strip().partition(":")
+            current[key.strip()] = value.strip()
+    return out
+
+
+def iw_number(text):
+    return int(re.match(r"-?\d+", text).group(0))
+
+
+def iw_rate(text):
+    """An iw bitrate, "54.0 MBit/s ...", in bit/s."""
+    m = re.match(r"(\d+)\.(\d) MBit/s", text)
+    return (int(m.group(1)) * 10 + int(m.group(2))) * 100000
+
+
+# iw's names of the interface types that the guest runs.
+IW_TYPES = {"AP": "ap", "managed": "managed", "mesh point": "mesh-point", "IBSS": "ibss"}
+
+# Station figures that only grow: the agent's value lies between iw's before and after it.
+COUNTERS = (("rx_bytes", "rx bytes"), ("tx_bytes", "tx bytes"), ("rx_packets", "rx packets"),
+            ("tx_packets", "tx packets"), ("tx_retries", "tx retries"), ("tx_failed", "tx failed"),
+            ("connected_time", "connected time"))
+
+
+class RadioCollectorInGuest(unittest.TestCase):
+    """core.radio's get_data in the guest against iw in the same boot."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.out = guest()
+        if "agent managed" not in cls.out:
+            raise unittest.SkipTest("tarnlet-agent, host-busd, host-bus or radio-collector not built")
+        for phase in ("managed", "mesh"):
+            for name in ("agent %s" % phase, "iw-station wlan0 %s after" % phase, "iw-station wlan1 %s after" % phase,
+                         "iw-info wlan0 %s" % phase, "iw-info wlan1 %s" % phase, "iw-link wlan1 %s" % phase,
+                         "iw-phy %s" % phase):
+                print("== %s\n%s" % (name, "\n".join(cls.out.get(name, []))))
+        print("== agent log\n" + "\n".join(cls.out.get("agent log", [])))
+        sys.stdout.flush()
+
+    def data(self, phase):
+        text = "\n".join(self.out["agent %s" % phase])
+        self.assertEqual(self.out.get("agent-exit status"), 0, self.out.get("agent log"))
+        radio = json.loads(text)["core.radio"]
+        return {i["name"]: i for i in radio["interfaces"]}
+
+    def check_stations(self, phase, ifname, listed):
+        before = station_dump(self.out["iw-station %s %s before" % (ifname, phase)])
+        after = station_dump(self.out["iw-station %s %s after" % (ifname, phase)])
+        self.assertEqual(listed["station_count"], len(listed["stations"]))
+        self.assertEqual(sorted(s["mac"] for s in listed["stations"]), sorted(after))
+        for st in listed["stations"]:
+            b, a = before[st["mac"]], after[st["mac"]]
+            for member, field in COUNTERS:
+                self.assertLessEqual(iw_number(b[field]), st[member], (st["mac"], member))
+                self.assertLessEqual(st[member], iw_number(a[field]), (st["mac"], member))
+            self.assertEqual(st["signal"], iw_number(a["signal"]))
+            self.assertEqual(st["signal_avg"], iw_number(a["signal avg"]))
+            for member, field in (("tx_bitrate", "tx bitrate"), ("rx_bitrate", "rx bitrate")):
+                # A rate comes with the first frame; once there, it stays.
+                if member in st:
+                    self.assertIn(st[member], {iw_rate(x[field]) for x in (b, a) if field in x}, st["mac"])
+                else:
+                    self.assertNotIn(field, b, st["mac"])
+            self.assertGreaterEqual(st["inactive_time"], 0)
+        return after
+
+    def check_info(self, iface, info):
+        self.assertEqual(iface["mac"], iw_field(info, r"^\s*addr (\S+)"))
+        self.assertEqual(iface["ifindex"], int(iw_field(info, r"^\s*ifindex (\d+)")))
+        self.assertEqual(iface["mode"], IW_TYPES[iw_field(info, r"^\s*type (.+)$")])
+        self.assertEqual(iface["phy"], "phy" + iw_field(info, r"^\s*wiphy (\d+)"))
+        self.assertEqual(iface["channel"], int(iw_field(info, r"^\s*channel (\d+) ")))
+        self.assertEqual(iface["frequency"], int(iw_field(info, r"^\s*channel \d+ \((\d+) MHz\)")))
+        self.assertEqual(iface["channel_width"], int(iw_field(info, r"width: (\d+) MHz")))
+        self.assertEqual(iface["txpower"], int(float(iw_field(info, r"^\s*txpower ([\d.]+) dBm"))))
+
+    def check_thresholds(self, iface, phase):
+        phy = self.out["iw-phy %s" % phase]
+        self.assertEqual(iface["rts_threshold"], int(iw_field(phy, r"RTS threshold: (\d+)") or 0))
+        self.assertEqual(iface["frag_threshold"], int(iw_field(phy, r"Fragmentation threshold: (\d+)") or 0))
+
+    def test_access_point_lists_its_station_as_iw_station_dump(self):
+        ap = self.data("managed")["wlan0"]
+        self.check_info(ap, self.out["iw-info wlan0 managed"])
+        self.assertEqual(ap["mode"], "ap")
+        self.assertEqual(ap["essid"], SSID)
+        stations = self.check_stations("managed", "wlan0", ap)
+        sta_mac = iw_field(self.out["iw-info wlan1 managed"], r"^\s*addr (\S+)")
+        self.assertEqual(list(stations), [sta_mac])
+        self.assertEqual(ap["station_count"], 1)
+        for key in ("bssid", "signal", "bitrate"):
+            self.assertNotIn(key, ap)
+
+    def test_station_side_matches_iw_info_and_link(self):
+        sta = self.data("managed")["wlan1"]
+        self.check_info(sta, self.out["iw-info wlan1 managed"])
+        self.check_thresholds(sta, "managed")
+        self.assertEqual((sta["rts_threshold"], sta["frag_threshold"]), (500, 1000))
+        link = self.out["iw-link wlan1 managed"]
+        self.assertEqual(sta["mode"], "managed")
+        self.assertEqual(sta["essid"], iw_field(link, r"^\s*SSID: (.*)$"))
+        self.assertEqual(sta["bssid"], iw_field(link, r"^Connected to (\S+)"))
+        self.assertEqual(sta["signal"], int(iw_field(link, r"^\s*signal: (-?\d+) dBm")))
+        self.assertEqual([s["mac"] for s in sta["stations"]], [sta["bssid"]])
+        # The access point's entry in the station's dump gives the interface's own signal and rate.
+        self.assertEqual(sta["bitrate"], sta["stations"][0]["tx_bitrate"])
+        self.check_stations("managed", "wlan1", sta)
+
+    def test_mesh_points_list_each_other_as_peers(self):
+        data = self.data("mesh")
+        macs = {name: iw_field(self.out["iw-info %s mesh" % name], r"^\s*addr (\S+)") for name in ("wlan0", "wlan1")}
+        for name, other in (("wlan0", "wlan1"), ("wlan1", "wlan0")):
+            iface = data[name]
+            self.check_info(iface, self.out["iw-info %s mesh" % name])
+            self.assertEqual(iface["mode"], "mesh-point")
+            self.check_stations("mesh", name, iface)
+            peers = [s for s in iface["stations"] if s["mac"] == macs[other]]
+            self.assertEqual(len(peers), 1, iface["stations"])
+            self.assertEqual(peers[0]["plink_state"], "ESTAB")
+            after = station_dump(self.out["iw-station %s mesh after" % name])
+            self.assertEqual(after[macs[other]]["mesh plink"], "ESTAB")
+
+    def test_next_acquisition_keeps_its_socket_and_opens_nothing_more(self):
+        # The mesh data comes from the agent's second acquisition: the same descriptors, the
+        # same socket inodes among them, as after the first.
+        self.data("mesh")
+        self.assertTrue(any(l.startswith("socket:") for l in self.out["agent-fds managed"]))
+        self.assertEqual(self.out["agent-fds managed"], self.out["agent-fds mesh"])
+
+    def test_agent_logs_no_radio_warning(self):
+        self.assertEqual([l for l in self.out.get("agent log", []) if "radio" in l and "Loaded" not in l], [])
 
 
 def main():
