@@ -37,6 +37,7 @@ TARGET_IDLE_RATIO = 1.2     # idle RSS against the bus daemon's
 TARGET_DIRTY_KB = 256       # idle private dirty memory
 TARGET_PEAK_KB = 4096
 TARGET_TEXT = 48 * 1024
+TARGET_SCRAPE = 2.0
 
 
 # What a baseline is to the row it stands in: the floor, the least work for the job or for a
@@ -98,7 +99,10 @@ def programs(build):
             ("TL_TARNLET_BENCH_NODE", "tarnlet-bench-node", "bench"),
             ("TL_SYSTEM_COLLECTOR", "system-collector.so", "modules/system"),
             ("TL_NETDEV_COLLECTOR", "netdev-collector.so", "modules/netdev"),
-            ("TL_TARNLET_BENCH_RADIO", "tarnlet-bench-radio", "bench")):
+            ("TL_TARNLET_BENCH_RADIO", "tarnlet-bench-radio", "bench"),
+            ("TL_TARNLET_EXPORTER", "tarnlet-exporter", "exporter"),
+            ("TL_TARNLET_BENCH_SCRAPE", "tarnlet-bench-scrape", "bench"),
+            ("TL_BENCH_NODE_OLSR", "core.routing.olsr.so", "bench/node-modules")):
         path = h.env_path(key) or (find(build, name, sub) if build else None)
         if path:
             p[key] = os.path.realpath(path)
@@ -588,6 +592,125 @@ def run_memory(prog, smoke, rows):
         subprocess.run(["rm", "-rf", work])
 
 
+# ---------------------------------------------------------------- scrape
+
+def status_kb(pid, key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key):
+                return int(line.split()[1])
+    return 0
+
+
+def text_modules(reply):
+    """The module names of a get_data reply (JSON text), as a JSON list."""
+    return json.dumps([k for k in json.loads(reply) if not k.startswith("_")])
+
+
+def run_scrape(prog, smoke, rows):
+    """One scrape of a large node through tarnlet-exporter, held against a get_data call plus
+    writing the same text from a ready buffer (tarnlet-bench-scrape); and the exporter's memory."""
+    reason = h.root_reason()
+    need = ("TL_TARNLET_EXPORTER", "TL_TARNLET_BENCH_SCRAPE", "TL_BENCH_NODE_OLSR", "TL_HOST_BUSD",
+            "TL_TARNLET_AGENT")
+    if not reason and not all(k in prog for k in need):
+        reason = "programs missing: " + ", ".join(k for k in need if k not in prog)
+    if reason:
+        rows.add("Exporter scrape", "-", "skipped: " + reason, "", "", "", "")
+        return
+    scrapes = 20 if smoke else 4000
+    ns = h.NetNS("tlbench-scrape-%d" % os.getpid())
+    sb = h.Sandbox(netns=ns.name)
+    procs = []
+    try:
+        modules = os.path.dirname(prog["TL_BENCH_NODE_OLSR"])
+        for name in sorted(os.listdir(modules)):
+            sb.install_module(os.path.join(modules, name))
+        sb.write_uci("tarnlet", "config exporter\n\toption listen_port '9190'\n")
+        sb.start_bus()
+        agent = h.Agent(sb)
+        procs.append(agent.proc)
+        client = [h.env_path("TL_HOST_BUS"), "-s", sb.bus_socket, "call", "tarnlet.agent", "get_data"]
+
+        def ready():
+            r = subprocess.run(client, capture_output=True, text=True, timeout=30)
+            try:
+                doc = json.loads(r.stdout)
+            except ValueError:
+                return None
+            full = len(doc) == 5 and all(len(v) > 1 for v in doc.values())
+            return r.stdout if full else None
+        if not h.wait_for(ready, 30, 0.1):
+            raise RuntimeError("the node's modules never all answered; agent log:\n" + "\n".join(agent.log()))
+        exporter = sb.spawn([prog["TL_TARNLET_EXPORTER"], "-s", sb.bus_socket], stdout=subprocess.DEVNULL)
+        procs.append(exporter)
+        fetch = ["ip", "netns", "exec", ns.name, "curl", "-sf", "http://127.0.0.1:9190/metrics"]
+        text = h.wait_for(lambda: subprocess.run(fetch, capture_output=True, timeout=30).stdout, 30, 0.1)
+        if not text:
+            raise RuntimeError("the exporter does not answer")
+        exporter_pid = h.innermost_pid(exporter.pid)
+        idle_rss = status_kb(exporter_pid, "VmRSS:")
+        text_file = sb.path("tmp", "exposition.txt")
+        with open(text_file, "wb") as f:
+            f.write(text)
+        least = sb.spawn([prog["TL_TARNLET_BENCH_SCRAPE"], sb.bus_socket, "9191", "/tmp/exposition.txt"],
+                         stdout=subprocess.PIPE, text=True)
+        procs.append(least)
+        if not least.stdout.readline().startswith("ready"):
+            raise RuntimeError("tarnlet-bench-scrape did not start")
+        least_pid = h.innermost_pid(least.pid)
+        # Kept: the same request every time, so the exporter may answer an unchanged reply
+        # with the text it wrote last. Anew: two targets in turn that select the same modules
+        # (all of them), so every answer is written anew from the same bytes.
+        every = "/metrics?" + "&".join("module=" + m for m in sorted(json.loads(text_modules(ready()))))
+        figs = {}
+        for case, targets in (("kept", ["/metrics"]), ("anew", ["/metrics", every])):
+            argv = ["ip", "netns", "exec", ns.name, sys.executable, os.path.join(HERE, "bench_scrape_client.py"),
+                    "--server", "exporter:9190:%d" % exporter_pid, "--server", "least:9191:%d" % least_pid,
+                    "--scrapes", str(scrapes)]
+            for t in targets:
+                argv += ["--target", t]
+            r = subprocess.run(argv, capture_output=True, text=True, timeout=900)
+            if r.returncode != 0:
+                raise RuntimeError("scrape client failed: " + r.stderr)
+            figs[case] = json.loads(r.stdout)
+        peak = status_kb(exporter_pid, "VmHWM:")
+        after = status_kb(exporter_pid, "VmRSS:")
+    finally:
+        for p in reversed(procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait(10)
+        sb.cleanup()
+        ns.cleanup()
+    series = sum(1 for line in text.splitlines() if not line.startswith(b"#"))
+    for case, what in (("anew", "text written anew"), ("kept", "reply unchanged, text kept")):
+        e, b = figs[case]["exporter"], figs[case]["least"]
+        # Two processes, each block of one beside a block of the other: the median block is
+        # steadier than the fastest, which one lucky block of either side decides.
+        ours, base = e["median_ns"], b["median_ns"]
+        ratio = ours / base if base else float("inf")
+        verdict = "" if smoke else rows.judge("scrape, " + what, ratio <= TARGET_SCRAPE)
+        rows.add("Exporter scrape", "large node (%s, %d series), %s, %d scrapes" % (
+                     fmt_bytes(e["bytes"]), series, what, e["scrapes"]),
+                 "CPU %s /scrape" % fmt_time(ours), "CPU %s" % fmt_time(base), "%.2fx" % ratio,
+                 "<= %.2fx %s" % (TARGET_SCRAPE, verdict),
+                 "fastest block %s/%s (%.2fx), wall %s/%s" % (
+                     fmt_time(e["fastest_ns"]), fmt_time(b["fastest_ns"]), e["fastest_ns"] / b["fastest_ns"],
+                     fmt_time(e["wall_ns"] / e["scrapes"]), fmt_time(b["wall_ns"] / b["scrapes"])))
+    rows.add("Exporter memory", "idle after one scrape", "RSS " + fmt_kb(idle_rss), "", "", "(no target)",
+             "peak (VmHWM) %s, RSS after the scrapes %s" % (fmt_kb(peak), fmt_kb(after)))
+    rows.notes.append("Scrape: a node of 50 OLSR links, 50 Babel neighbours, 20 interfaces and 30 stations "
+                      "(generated modules) behind the agent and host-busd; baseline: a server that, per request, "
+                      "reads the request head, makes the same get_data call (same reply bytes) and writes the "
+                      "same text from a ready buffer. CPU time of the serving process only, from /proc, per scrape "
+                      "of the median block of 50 (the blocks of both alternate).")
+
+
 # ---------------------------------------------------------------- size
 
 def run_size(prog, build, rows):
@@ -756,8 +879,8 @@ def main():
     ap.add_argument("--cross", action="append", default=[],
                     help="a cross build tree (such as out/build-mipsel-musl): the agent's idle memory there, emulated")
     ap.add_argument("--smoke", action="store_true", default=os.environ.get("TL_BENCH_SMOKE") == "1")
-    ap.add_argument("--only", default="inproc,radio,node,bus,memory,size",
-                    help="comma-separated parts to run: inproc, radio, node, bus, memory, size")
+    ap.add_argument("--only", default="inproc,radio,node,bus,memory,scrape,size",
+                    help="comma-separated parts to run: inproc, radio, node, bus, memory, scrape, size")
     args = ap.parse_args()
     only = args.only.split(",")
     os.environ.setdefault("TL_FIXTURES", os.path.realpath(os.path.join(HERE, "..", "tests", "captures")))
@@ -777,6 +900,8 @@ def main():
         run_cross_memory(args.cross, rows)
     if "memory" in only:
         run_memory(prog, args.smoke, rows)
+    if "scrape" in only:
+        run_scrape(prog, args.smoke, rows)
     if "size" in only:
         run_size(prog, args.build, rows)
     print_table(rows, context)

@@ -1,0 +1,950 @@
+// exposition.cpp - the agent's get_data reply as Prometheus text format 0.0.4
+#include "exposition.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+extern "C" {
+#include <libubox/blobmsg.h>
+}
+
+#include "families.h"
+
+namespace tl::exporter {
+
+namespace {
+
+// A number of the reply, integers kept exact.
+struct number {
+	bool is_double;
+	int64_t i;
+	double d;
+};
+
+std::string_view name_of(const blob_attr *a)
+{
+	const blobmsg_hdr *hdr = static_cast<const blobmsg_hdr *>(blob_data(a));
+	return std::string_view(reinterpret_cast<const char *>(hdr->name), blobmsg_namelen(hdr));
+}
+
+// Names compared as most of them differ: by length, then by their first byte, only then in full.
+inline bool same_name(std::string_view a, std::string_view b)
+{
+	return a.size() == b.size() && (a.empty() || (a[0] == b[0] && memcmp(a.data(), b.data(), a.size()) == 0));
+}
+
+bool is_container(const blob_attr *a)
+{
+	return blob_is_extended(a) && (blobmsg_type(a) == BLOBMSG_TYPE_TABLE || blobmsg_type(a) == BLOBMSG_TYPE_ARRAY);
+}
+
+// Set while the module being written was found well-formed as a whole, down to the depth
+// that anything here reads: its attributes need no second look.
+bool checked_module;
+
+// Calls fn(child) for the well-formed children of a table or array, in order; a malformed
+// child ends the walk, since nothing behind it can be trusted.
+template <typename F>
+void for_each_child(const blob_attr *container, F fn)
+{
+	bool named = blob_is_extended(container) && blobmsg_type(container) == BLOBMSG_TYPE_TABLE;
+	blob_attr *child;
+	size_t rem;
+	blobmsg_for_each_attr(child, container, rem) {
+		if (!checked_module && !blobmsg_check_attr(child, named))
+			return;
+		if (!fn(static_cast<const blob_attr *>(child)))
+			return;
+	}
+}
+
+bool is_container(const blob_attr *a);
+
+// Whether every attribute inside container, down to EXPOSITION_DEPTH_MAX, is well-formed;
+// numbers counts the numbers it holds down to there.
+bool well_formed(const blob_attr *container, unsigned depth, size_t *numbers)
+{
+	bool named = blob_is_extended(container) && blobmsg_type(container) == BLOBMSG_TYPE_TABLE;
+	blob_attr *child;
+	size_t rem;
+	blobmsg_for_each_attr(child, container, rem) {
+		if (!blobmsg_check_attr(child, named))
+			return false;
+		int type = blobmsg_type(child);
+		if (type >= BLOBMSG_TYPE_INT64 && type != BLOBMSG_TYPE_STRING && type <= BLOBMSG_TYPE_DOUBLE)
+			++*numbers;
+		if (is_container(child) && depth + 1 < EXPOSITION_DEPTH_MAX && !well_formed(child, depth + 1, numbers))
+			return false;
+	}
+	return true;
+}
+
+const blob_attr *find_member(const blob_attr *table, std::string_view name)
+{
+	if (!table || blobmsg_type(table) != BLOBMSG_TYPE_TABLE)
+		return nullptr;
+	const blob_attr *found = nullptr;
+	for_each_child(table, [&](const blob_attr *c) {
+		if (!same_name(name_of(c), name))
+			return true;
+		found = c;
+		return false;
+	});
+	return found;
+}
+
+bool number_of(const blob_attr *a, number *n)
+{
+	if (!a || !blob_is_extended(a))
+		return false;
+	blob_attr *v = const_cast<blob_attr *>(a);
+	switch (blobmsg_type(a)) {
+	case BLOBMSG_TYPE_INT8:
+		*n = number{false, blobmsg_get_u8(v) ? 1 : 0, 0};
+		return true;
+	case BLOBMSG_TYPE_INT16:
+		*n = number{false, static_cast<int16_t>(blobmsg_get_u16(v)), 0};
+		return true;
+	case BLOBMSG_TYPE_INT32:
+		*n = number{false, static_cast<int32_t>(blobmsg_get_u32(v)), 0};
+		return true;
+	case BLOBMSG_TYPE_INT64:
+		*n = number{false, static_cast<int64_t>(blobmsg_get_u64(v)), 0};
+		return true;
+	case BLOBMSG_TYPE_DOUBLE:
+		*n = number{true, 0, blobmsg_get_double(v)};
+		return true;
+	default:
+		return false;
+	}
+}
+
+bool string_of(const blob_attr *a, std::string_view *s)
+{
+	if (!a || !blob_is_extended(a) || blobmsg_type(a) != BLOBMSG_TYPE_STRING)
+		return false;
+	const char *text = static_cast<const char *>(blobmsg_data(a));
+	*s = std::string_view(text, strnlen(text, blobmsg_data_len(a)));
+	return true;
+}
+
+size_t count_of(const blob_attr *a)
+{
+	if (!a || !is_container(a))
+		return 0;
+	size_t n = 0;
+	for_each_child(a, [&](const blob_attr *) {
+		n++;
+		return true;
+	});
+	return n;
+}
+
+void append_value(textbuf *out, const number &n)
+{
+	if (n.is_double)
+		textbuf_append_double(out, n.d);
+	else
+		textbuf_append_int(out, n.i);
+}
+
+void append_header(textbuf *out, const family &f)
+{
+	textbuf_append(out, "# HELP ");
+	textbuf_append(out, f.name);
+	textbuf_append_char(out, ' ');
+	textbuf_append(out, f.help);
+	textbuf_append(out, "\n# TYPE ");
+	textbuf_append(out, f.name);
+	textbuf_append(out, f.type == metric_type::counter ? " counter\n" : " gauge\n");
+}
+
+struct label {
+	std::string_view name, value;
+};
+
+void append_sample(textbuf *out, const family &f, const label *labels, size_t n_labels, const number &v)
+{
+	textbuf_append(out, f.name);
+	if (n_labels) {
+		textbuf_append_char(out, '{');
+		for (size_t i = 0; i < n_labels; i++) {
+			if (i)
+				textbuf_append_char(out, ',');
+			textbuf_append(out, labels[i].name);
+			textbuf_append(out, "=\"");
+			textbuf_append_label_value(out, labels[i].value);
+			textbuf_append_char(out, '"');
+		}
+		textbuf_append_char(out, '}');
+	}
+	textbuf_append_char(out, ' ');
+	append_value(out, v);
+	textbuf_append_char(out, '\n');
+}
+
+// A family's samples: its HELP and TYPE lines go out with the first of them.
+struct family_writer {
+	textbuf *out;
+	const family &f;
+	bool started = false;
+
+	void sample(const label *labels, size_t n_labels, const number &v)
+	{
+		if (!started) {
+			append_header(out, f);
+			started = true;
+		}
+		append_sample(out, f, labels, n_labels, v);
+	}
+
+	// A sample whose label set ("{...}" or nothing) is written already.
+	void sample(std::string_view label_set, const number &v)
+	{
+		if (!started) {
+			append_header(out, f);
+			started = true;
+		}
+		textbuf_append(out, f.name);
+		textbuf_append(out, label_set);
+		textbuf_append_char(out, ' ');
+		append_value(out, v);
+		textbuf_append_char(out, '\n');
+	}
+};
+
+// The value a family takes from its member m of one entry (null: the entry has none), or
+// false when the entry gives none.
+bool family_value(const family &f, const blob_attr *m, number *v)
+{
+	switch (f.rule) {
+	case value_rule::number:
+		return number_of(m, v);
+	case value_rule::scaled: {
+		number n;
+		if (!number_of(m, &n))
+			return false;
+		double d = n.is_double ? n.d : static_cast<double>(n.i);
+		*v = number{true, 0, d / f.divisor};
+		return true;
+	}
+	case value_rule::bits16_ratio: {
+		number n;
+		if (!number_of(m, &n) || n.is_double)
+			return false;
+		*v = number{true, 0, __builtin_popcount(static_cast<unsigned>(n.i) & 0xffffu) / 16.0};
+		return true;
+	}
+	case value_rule::etx: {
+		number n;
+		if (!number_of(m, &n))
+			return false;
+		*v = n.is_double ? n : number{true, 0, static_cast<double>(n.i) / 1024};
+		return true;
+	}
+	case value_rule::times: {
+		number n;
+		if (!number_of(m, &n))
+			return false;
+		if (n.is_double) {
+			*v = number{true, 0, n.d * static_cast<double>(f.factor)};
+		} else if (__builtin_mul_overflow(n.i, f.factor, &v->i)) {
+			*v = number{true, 0, static_cast<double>(n.i) * static_cast<double>(f.factor)};
+		} else {
+			v->is_double = false;
+		}
+		return true;
+	}
+	case value_rule::count:
+		*v = number{false, static_cast<int64_t>(count_of(m)), 0};
+		return true;
+	case value_rule::length:
+		if (!m || !blob_is_extended(m) || blobmsg_type(m) != BLOBMSG_TYPE_ARRAY)
+			return false;
+		*v = number{false, static_cast<int64_t>(count_of(m)), 0};
+		return true;
+	case value_rule::present:
+		*v = number{false, m ? 1 : 0, 0};
+		return true;
+	case value_rule::info: {
+		std::string_view text;
+		if (!string_of(m, &text))
+			return false;
+		*v = number{false, 1, 0};
+		return true;
+	}
+	}
+	return false;
+}
+
+constexpr size_t LABELS_MAX = 8;
+constexpr size_t LEVELS_MAX = 4;	// "each" steps of a group's source
+
+// One entry of a group: the table its families read, and the node that each "each" step
+// of its source went through (for the labels).
+struct entry_ref {
+	const blob_attr *entry;
+	const blob_attr *level[LEVELS_MAX];
+};
+
+// The entries of one group, their label values and label sets written out once for all
+// the group's families, and which of them repeat an earlier one.
+struct group_entries {
+	size_t count = 0, cap = 0;
+	size_t n_labels = 0;
+	entry_ref *refs = nullptr;
+	const blob_attr **members = nullptr;	// count * n_wanted: the entry's member of each wanted name
+	size_t n_wanted = 0;
+	std::string_view *values = nullptr;	// count * n_labels
+	size_t *set_end = nullptr;		// end of each entry's label set in sets
+	bool *repeat = nullptr;
+	void *storage = nullptr;
+	bool failed = false;
+	textbuf sets;
+
+	group_entries() { textbuf_init(&sets, EXPOSITION_LABEL_SETS_MAX); }
+	~group_entries()
+	{
+		free(refs);
+		free(storage);
+		textbuf_free(&sets);
+	}
+
+	void add(const entry_ref &r)
+	{
+		if (count == cap) {
+			size_t want = cap ? 2 * cap : 16;
+			entry_ref *grown = static_cast<entry_ref *>(realloc(refs, want * sizeof *refs));
+			if (!grown) {
+				failed = true;
+				return;
+			}
+			refs = grown;
+			cap = want;
+		}
+		refs[count++] = r;
+	}
+
+	bool allocate(size_t labels, size_t wanted)
+	{
+		n_labels = labels;
+		n_wanted = wanted;
+		if (count == 0)
+			return true;
+		size_t n = count;
+		size_t bytes = n * (wanted * sizeof *members + labels * sizeof *values + sizeof *set_end) + n * sizeof(bool);
+		storage = malloc(bytes);
+		if (!storage)
+			return false;
+		members = static_cast<const blob_attr **>(storage);
+		values = reinterpret_cast<std::string_view *>(members + n * wanted);
+		set_end = reinterpret_cast<size_t *>(values + n * labels);
+		repeat = reinterpret_cast<bool *>(set_end + n);
+		return true;
+	}
+
+	std::string_view *labels_of(size_t i) { return values + i * n_labels; }
+	const blob_attr **members_of(size_t i) { return members + i * n_wanted; }
+	std::string_view set_of(size_t i) const
+	{
+		size_t start = i ? set_end[i - 1] : 0;
+		return std::string_view(textbuf_text(&sets) + start, set_end[i] - start);
+	}
+};
+
+// Follows a group's source from node: its entries go to g.
+void collect(group_entries &g, std::span<const source_step> steps, const blob_attr *node, entry_ref ref,
+	     unsigned level)
+{
+	if (g.failed)
+		return;
+	if (steps.empty()) {
+		if (blobmsg_type(node) == BLOBMSG_TYPE_TABLE) {
+			ref.entry = node;
+			g.add(ref);
+		}
+		return;
+	}
+	const source_step &step = steps.front();
+	if (step.kind == step_kind::member) {
+		const blob_attr *m = find_member(node, step.name);
+		if (m && is_container(m))
+			collect(g, steps.subspan(1), m, ref, level);
+		return;
+	}
+	if (level >= LEVELS_MAX)
+		return;
+	for_each_child(node, [&](const blob_attr *c) {
+		if (!is_container(c))
+			return true;
+		entry_ref r = ref;
+		r.level[level] = c;
+		collect(g, steps.subspan(1), c, r, level + 1);
+		return !g.failed;
+	});
+}
+
+// A hash of the label values, eight bytes at a time; equal hashes are compared in full.
+uint64_t hash_labels(const std::string_view *v, size_t n)
+{
+	constexpr uint64_t K = 0x9e3779b97f4a7c15ull;
+	uint64_t h = n;
+	for (size_t i = 0; i < n; i++) {
+		const char *p = v[i].data();
+		size_t left = v[i].size();
+		h = (h ^ left) * K;		// the length ends each value
+		while (left >= 8) {
+			uint64_t w;
+			memcpy(&w, p, 8);
+			h = (h ^ w) * K;
+			h ^= h >> 29;
+			p += 8;
+			left -= 8;
+		}
+		uint64_t w = 0;
+		if (left)
+			memcpy(&w, p, left);	// an empty value may have no storage at all
+		h = (h ^ w) * K;
+		h ^= h >> 29;
+	}
+	return h;
+}
+
+// Marks every entry whose label values equal those of an earlier entry.
+bool mark_repeats(group_entries &g)
+{
+	for (size_t i = 0; i < g.count; i++)
+		g.repeat[i] = false;
+	if (g.count < 2)
+		return true;
+	size_t slots = 4;
+	while (slots < 2 * g.count)
+		slots *= 2;
+	struct slot {
+		uint64_t hash;
+		size_t index_plus_one;
+	};
+	slot *table = static_cast<slot *>(calloc(slots, sizeof(slot)));
+	if (!table)
+		return false;
+	for (size_t i = 0; i < g.count; i++) {
+		uint64_t h = hash_labels(g.labels_of(i), g.n_labels);
+		for (size_t s = h & (slots - 1);; s = (s + 1) & (slots - 1)) {
+			if (!table[s].index_plus_one) {
+				table[s] = slot{h, i + 1};
+				break;
+			}
+			if (table[s].hash != h)
+				continue;
+			size_t j = table[s].index_plus_one - 1;
+			bool same = true;
+			for (size_t l = 0; l < g.n_labels && same; l++)
+				same = g.labels_of(i)[l] == g.labels_of(j)[l];
+			if (same) {
+				g.repeat[i] = true;
+				break;
+			}
+		}
+	}
+	free(table);
+	return true;
+}
+
+// Whether a family takes this number from its member.
+bool takes(const family &f, std::string_view name, const number &v)
+{
+	if (!same_name(f.member, name))
+		return false;
+	switch (f.rule) {
+	case value_rule::number:
+	case value_rule::scaled:
+	case value_rule::times:
+	case value_rule::etx:
+		return true;
+	case value_rule::bits16_ratio:
+		return !v.is_double;
+	default:
+		return false;		// counts, presence and string facts take no number
+	}
+}
+
+constexpr size_t WANTED_MAX = 32;
+
+// The member names that a group's families read, found by a small hash of their bytes rather
+// than by comparing each name of an entry with each of them; with what a member of each name
+// gives (a number a family takes, whole or floating point).
+struct name_index {
+	static constexpr size_t BUCKETS = 64;
+	std::string_view names[WANTED_MAX];
+	bool takes_int[WANTED_MAX], takes_double[WANTED_MAX];
+	uint8_t bucket[BUCKETS];	// slot + 1; 0: empty
+	size_t count;
+
+	static size_t hash(std::string_view name)
+	{
+		if (name.empty())
+			return 0;
+		return (name.size() * 31 + static_cast<unsigned char>(name.front()) * 7 +
+			static_cast<unsigned char>(name.back()) * 3) & (BUCKETS - 1);
+	}
+
+	size_t find(std::string_view name) const
+	{
+		for (size_t b = hash(name);; b = (b + 1) & (BUCKETS - 1)) {
+			if (!bucket[b])
+				return WANTED_MAX;
+			size_t slot = bucket[b] - 1u;
+			if (same_name(names[slot], name))
+				return slot;
+		}
+	}
+
+	// Builds it from the group's families; family_slot gets each family's slot.
+	void build(const family_group &group, size_t *family_slot)
+	{
+		count = 0;
+		memset(bucket, 0, sizeof bucket);
+		size_t f = 0;
+		for (const family &fam : group.families) {
+			size_t slot = fam.member.empty() ? WANTED_MAX : find(fam.member);
+			if (slot == WANTED_MAX && !fam.member.empty() && count < WANTED_MAX) {
+				slot = count++;
+				names[slot] = fam.member;
+				takes_int[slot] = takes_double[slot] = false;
+				size_t b = hash(fam.member);
+				while (bucket[b])
+					b = (b + 1) & (BUCKETS - 1);
+				bucket[b] = static_cast<uint8_t>(slot + 1);
+			}
+			if (slot < WANTED_MAX) {
+				takes_int[slot] = takes_int[slot] || takes(fam, fam.member, number{false, 0, 0});
+				takes_double[slot] = takes_double[slot] || takes(fam, fam.member, number{true, 0, 0});
+			}
+			if (family_slot)
+				family_slot[f++] = slot;
+		}
+	}
+
+	bool takes_number(std::string_view name, const number &v) const
+	{
+		size_t slot = find(name);
+		return slot < WANTED_MAX && (v.is_double ? takes_double[slot] : takes_int[slot]);
+	}
+};
+
+// The string a label takes from an entry's levels ("" when there is none).
+std::string_view label_value(const label_source &l, const entry_ref &r)
+{
+	const blob_attr *node = l.level < LEVELS_MAX ? r.level[l.level] : nullptr;
+	if (!node)
+		node = r.entry;			// a group without "each" steps: the entry itself
+	if (l.key)
+		return blob_is_extended(node) ? name_of(node) : std::string_view();
+	for (const std::string_view &step : l.path) {
+		if (step.empty())
+			break;
+		node = find_member(node, step);
+		if (!node)
+			return std::string_view();
+	}
+	std::string_view s;
+	return string_of(node, &s) ? s : std::string_view();
+}
+
+// Whether a group's source is a member of the data object and each entry of it: its
+// families may then take every number of that member, leaving the generic rule nothing there.
+bool single_array(const family_group &group)
+{
+	return group.source.size() == 2 && group.source[0].kind == step_kind::member &&
+	       group.source[1].kind == step_kind::each;
+}
+
+// What writing a group found: whether, over one array of the data object, its families take
+// every number in it; and how many numbers of its entries they take.
+struct group_result {
+	bool all_taken;
+	size_t taken;
+};
+
+// Writes a group's families.
+group_result expose_group(textbuf *out, const blob_attr *module, const family_group &group)
+{
+	size_t taken = 0;
+	size_t n_labels = group.labels.size();
+	size_t family_slot[WANTED_MAX];
+	if (n_labels > LABELS_MAX || group.families.size() > WANTED_MAX)
+		return group_result{false, 0};
+	name_index index;
+	index.build(group, family_slot);
+	size_t n_wanted = index.count;
+
+	group_entries g;
+	collect(g, group.source, module, entry_ref{nullptr, {}}, 0);
+	if (g.failed || !g.allocate(n_labels, n_wanted))
+		return group_result{false, 0};
+
+	bool all_taken = single_array(group);
+	if (all_taken) {
+		// Anything in the array that is no entry (a number, a nested array) is not taken.
+		const blob_attr *array = find_member(module, group.source[0].name);
+		all_taken = array && blobmsg_type(array) == BLOBMSG_TYPE_ARRAY;
+		if (all_taken)
+			for_each_child(array, [&](const blob_attr *c) {
+				number v;
+				if (blobmsg_type(c) != BLOBMSG_TYPE_TABLE && (is_container(c) || number_of(c, &v)))
+					all_taken = false;
+				return all_taken;
+			});
+	}
+
+	// One pass over each entry finds every member the families read; the first of a name counts.
+	for (size_t i = 0; i < g.count; i++) {
+		const blob_attr **m = g.members_of(i);
+		for (size_t w = 0; w < n_wanted; w++)
+			m[w] = nullptr;
+		for_each_child(g.refs[i].entry, [&](const blob_attr *c) {
+			std::string_view name = name_of(c);
+			size_t slot = index.find(name);
+			if (slot < n_wanted && !m[slot])
+				m[slot] = c;
+			number v;
+			if (is_container(c))
+				all_taken = false;
+			else if (number_of(c, &v)) {
+				bool took = slot < n_wanted && (v.is_double ? index.takes_double[slot] : index.takes_int[slot]);
+				taken += took;
+				all_taken = all_taken && took;
+			}
+			return true;
+		});
+		for (size_t l = 0; l < n_labels; l++)
+			g.labels_of(i)[l] = label_value(group.labels[l], g.refs[i]);
+	}
+	if (!mark_repeats(g))
+		return group_result{false, 0};
+	for (size_t i = 0; i < g.count; i++) {
+		if (n_labels) {
+			textbuf_append_char(&g.sets, '{');
+			for (size_t l = 0; l < n_labels; l++) {
+				if (l)
+					textbuf_append_char(&g.sets, ',');
+				textbuf_append(&g.sets, group.labels[l].label);
+				textbuf_append(&g.sets, "=\"");
+				textbuf_append_label_value(&g.sets, g.labels_of(i)[l]);
+				textbuf_append_char(&g.sets, '"');
+			}
+			textbuf_append_char(&g.sets, '}');
+		}
+		g.set_end[i] = g.sets.len;
+	}
+	if (g.sets.failed) {
+		out->failed = true;
+		return group_result{false, 0};
+	}
+
+	size_t f_index = 0;
+	for (const family &f : group.families) {
+		size_t slot = family_slot[f_index++];
+		family_writer w{out, f};
+		for (size_t i = 0; i < g.count; i++) {
+			if (g.repeat[i])
+				continue;
+			number v;
+			if (family_value(f, slot < n_wanted ? g.members_of(i)[slot] : nullptr, &v))
+				w.sample(g.set_of(i), v);
+		}
+	}
+	return group_result{all_taken, taken};
+}
+
+
+// Groups of a module, as bits: which of them a place in the generic walk lies in.
+using group_mask = uint32_t;
+constexpr size_t GROUP_BITS = 32;
+
+// The groups whose source goes on from a container's child named step (or at index): those
+// whose next step is "each", or the member of that name.
+group_mask descend(const module_families *mf, group_mask inside, unsigned depth, std::string_view step, bool index)
+{
+	group_mask out = 0;
+	for (size_t g = 0; g < mf->groups.size() && g < GROUP_BITS; g++) {
+		if (!(inside & (group_mask{1} << g)))
+			continue;
+		std::span<const source_step> source = mf->groups[g].source;
+		if (depth >= source.size())
+			continue;
+		if (source[depth].kind == step_kind::each || (!index && same_name(source[depth].name, step)))
+			out |= group_mask{1} << g;
+	}
+	return out;
+}
+
+// Whether a family of a group whose source ends right here takes the number named step.
+bool number_taken(const module_families *mf, const name_index *indexes, group_mask here, unsigned depth,
+		  std::string_view step, bool index, const number &v)
+{
+	if (index)
+		return false;
+	for (size_t g = 0; g < mf->groups.size() && g < GROUP_BITS; g++) {
+		if (!(here & (group_mask{1} << g)) || mf->groups[g].source.size() != depth)
+			continue;
+		if (indexes[g].takes_number(step, v))
+			return true;
+	}
+	return false;
+}
+
+// Whether a container reached through these groups is the array of a per-station group's entries.
+bool per_station_part(const module_families *mf, group_mask here, unsigned depth)
+{
+	for (size_t g = 0; g < mf->groups.size() && g < GROUP_BITS; g++) {
+		const family_group &grp = mf->groups[g];
+		if (!(here & (group_mask{1} << g)) || !grp.per_station || grp.source.empty())
+			continue;
+		size_t upto = grp.source.back().kind == step_kind::each ? grp.source.size() - 1 : grp.source.size();
+		if (depth == upto)
+			return true;
+	}
+	return false;
+}
+
+struct generic_walk {
+	textbuf *out;
+	family_writer writer;
+	bool stations;
+	std::string_view module;
+	const module_families *mf;
+	char path[EXPOSITION_PATH_MAX];
+	textbuf prefix;		// '{module="...",path="' of the module being walked
+	std::string_view taken_arrays[4];	// arrays of the module whose every number a family took
+	size_t n_taken_arrays;
+	bool in_meta;				// inside the module's "_meta"
+	name_index indexes[GROUP_BITS];		// of each of the module's groups
+
+	void start_module(const blob_attr *m)
+	{
+		module = name_of(m);
+		mf = find_module_families(module);
+		if (mf)
+			for (size_t g = 0; g < mf->groups.size() && g < GROUP_BITS; g++)
+				indexes[g].build(mf->groups[g], nullptr);
+		textbuf_clear(&prefix);
+		textbuf_append(&prefix, "{module=\"");
+		textbuf_append_label_value(&prefix, module);
+		textbuf_append(&prefix, "\",path=\"");
+	}
+
+	void sample(size_t path_len, const number &v)
+	{
+		if (prefix.failed)
+			return;		// a module name past any sensible length: its numbers are left out
+		if (!writer.started) {
+			append_header(out, writer.f);
+			writer.started = true;
+		}
+		textbuf_append(out, writer.f.name);
+		textbuf_append(out, std::string_view(textbuf_text(&prefix), prefix.len));
+		textbuf_append_label_value(out, std::string_view(path, path_len));
+		textbuf_append(out, "\"} ");
+		append_value(out, v);
+		textbuf_append_char(out, '\n');
+	}
+
+	// One step of a JSON Pointer: "/" and the name with "~" and "/" escaped; false when
+	// the path would grow too long.
+	bool push(size_t *len, std::string_view step)
+	{
+		size_t n = *len;
+		if (n + 1 > sizeof path)
+			return false;
+		path[n++] = '/';
+		if (!memchr(step.data(), '~', step.size()) && !memchr(step.data(), '/', step.size())) {
+			if (step.size() > sizeof path - n)
+				return false;
+			memcpy(path + n, step.data(), step.size());
+			*len = n + step.size();
+			return true;
+		}
+		for (char c : step) {
+			const char *put = c == '~' ? "~0" : c == '/' ? "~1" : nullptr;
+			size_t k = put ? 2 : 1;
+			if (n + k > sizeof path)
+				return false;
+			if (put) {
+				path[n++] = put[0];
+				path[n++] = put[1];
+			} else {
+				path[n++] = c;
+			}
+		}
+		*len = n;
+		return true;
+	}
+
+	char digits[EXPOSITION_DEPTH_MAX][24];
+
+	// here: the module's groups whose source this container lies on (all bits at the top).
+	void walk(const blob_attr *container, size_t len, unsigned depth, group_mask here)
+	{
+		bool table = blobmsg_type(container) == BLOBMSG_TYPE_TABLE;
+		size_t index = 0;
+		for_each_child(container, [&](const blob_attr *c) {
+			std::string_view step;
+			if (table) {
+				step = name_of(c);
+			} else {
+				char *end = digits[depth] + sizeof digits[depth], *p = end;
+				size_t k = index;
+				do {
+					*--p = static_cast<char>('0' + k % 10);
+					k /= 10;
+				} while (k);
+				step = std::string_view(p, static_cast<size_t>(end - p));
+			}
+			index++;
+			unsigned d = depth + 1;
+			number v;
+			size_t n = len;
+			if (number_of(c, &v)) {
+				bool named = (mf && number_taken(mf, indexes, here, depth, step, !table, v)) ||
+					     (depth == 1 && in_meta && same_name(step, "version"));
+				if (!named && push(&n, step))
+					sample(n, v);
+				return true;
+			}
+			if (!is_container(c) || d >= EXPOSITION_DEPTH_MAX || !push(&n, step))
+				return true;
+			if (d == 1)
+				for (size_t t = 0; t < n_taken_arrays; t++)
+					if (same_name(taken_arrays[t], step))
+						return true;
+			group_mask below = mf ? descend(mf, here, depth, step, !table) : 0;
+			if (mf && !stations && per_station_part(mf, below, d))
+				return true;	// switched off, not handed to the generic rule
+			bool meta = in_meta;
+			in_meta = d == 1 && table && same_name(step, "_meta");
+			walk(c, n, d, below);
+			in_meta = meta;
+			return true;
+		});
+	}
+};
+
+} // namespace
+
+void expose_agent_down(textbuf *out)
+{
+	family_writer w{out, FAMILY_AGENT_UP};
+	w.sample(nullptr, 0, number{false, 0, 0});
+}
+
+void expose_without_data(textbuf *out, bool answered, size_t omitted)
+{
+	if (!answered)
+		return expose_agent_down(out);
+	family_writer up{out, FAMILY_AGENT_UP};
+	up.sample(nullptr, 0, number{false, 1, 0});
+	family_writer om{out, FAMILY_OMITTED_MODULES};
+	om.sample(nullptr, 0, number{false, static_cast<int64_t>(omitted), 0});
+}
+
+void expose_reply(textbuf *out, const blob_attr *reply, const selection *sel, const exposition_options *options)
+{
+	const blob_attr *modules[EXPOSITION_MODULES_MAX];
+	size_t n_modules = 0;
+	size_t omitted = 0;
+	bool filter = sel && sel->count > 0;
+
+	if (reply && blob_len(reply) > 0) {
+		for_each_child(reply, [&](const blob_attr *c) {
+			if (!blob_is_extended(c))
+				return true;
+			std::string_view name = name_of(c);
+			if (name == FAMILY_OMITTED_MODULES.member && blobmsg_type(c) == BLOBMSG_TYPE_ARRAY) {
+				omitted = 0;
+				for_each_child(c, [&](const blob_attr *m) {
+					std::string_view s;
+					if (string_of(m, &s) && (!filter || selection_has(sel, s)))
+						omitted++;
+					return true;
+				});
+				return true;
+			}
+			if (name.empty() || name.front() == '_' || blobmsg_type(c) != BLOBMSG_TYPE_TABLE)
+				return true;
+			if (filter && !selection_has(sel, name))
+				return true;
+			for (size_t i = 0; i < n_modules; i++)
+				if (name_of(modules[i]) == name)
+					return true;	// a module appears once
+			if (n_modules == EXPOSITION_MODULES_MAX)
+				return false;
+			modules[n_modules++] = c;
+			return true;
+		});
+	}
+
+	family_writer up{out, FAMILY_AGENT_UP};
+	up.sample(nullptr, 0, number{false, 1, 0});
+	family_writer om{out, FAMILY_OMITTED_MODULES};
+	om.sample(nullptr, 0, number{false, static_cast<int64_t>(omitted), 0});
+
+	family_writer version{out, FAMILY_MODULE_VERSION};
+	for (size_t i = 0; i < n_modules; i++) {
+		number v;
+		if (!number_of(find_member(find_member(modules[i], "_meta"), FAMILY_MODULE_VERSION.member), &v))
+			continue;
+		label l{"module", name_of(modules[i])};
+		version.sample(&l, 1, v);
+	}
+
+	bool well[EXPOSITION_MODULES_MAX];
+	size_t numbers[EXPOSITION_MODULES_MAX], taken_numbers[EXPOSITION_MODULES_MAX];
+	for (size_t i = 0; i < n_modules; i++) {
+		numbers[i] = taken_numbers[i] = 0;
+		well[i] = well_formed(modules[i], 0, &numbers[i]);
+		number v;
+		if (number_of(find_member(find_member(modules[i], "_meta"), FAMILY_MODULE_VERSION.member), &v))
+			taken_numbers[i]++;
+	}
+
+	// Arrays of each module whose numbers the families took all: the generic rule passes them over.
+	constexpr size_t TAKEN_MAX = sizeof(generic_walk::taken_arrays) / sizeof(std::string_view);
+	std::string_view taken[EXPOSITION_MODULES_MAX][TAKEN_MAX];
+	size_t n_taken[EXPOSITION_MODULES_MAX] = {};
+	for (size_t i = 0; i < n_modules; i++) {
+		const module_families *mf = find_module_families(name_of(modules[i]));
+		if (!mf)
+			continue;
+		checked_module = well[i];
+		for (const family_group &g : mf->groups) {
+			if (g.per_station && !options->stations)
+				continue;
+			group_result r = expose_group(out, modules[i], g);
+			taken_numbers[i] += r.taken;
+			if (r.all_taken && n_taken[i] < TAKEN_MAX)
+				taken[i][n_taken[i]++] = g.source[0].name;
+		}
+	}
+
+	generic_walk walk{out, family_writer{out, FAMILY_MODULE_VALUE}, options->stations, {}, nullptr, {}, {}, {}, 0, false, {}, {}};
+	textbuf_init(&walk.prefix, 1u << 16);
+	textbuf_guard prefix_guard{&walk.prefix};
+	for (size_t i = 0; i < n_modules; i++) {
+		// Every number a family took (no two groups of one source take a member twice): the
+		// generic rule has nothing to look for.
+		if (well[i] && find_module_families(name_of(modules[i])) && taken_numbers[i] == numbers[i])
+			continue;
+		walk.start_module(modules[i]);
+		checked_module = well[i];
+		walk.n_taken_arrays = n_taken[i];
+		for (size_t t = 0; t < n_taken[i]; t++)
+			walk.taken_arrays[t] = taken[i][t];
+		walk.in_meta = false;
+		walk.walk(modules[i], 0, 0, ~group_mask{0});
+	}
+	checked_module = false;
+}
+
+} // namespace tl::exporter

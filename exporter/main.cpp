@@ -1,0 +1,180 @@
+// main.cpp - tarnlet-exporter: serves the agent's data to Prometheus over HTTP, or prints it once with -1
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "agent.h"
+#include "config.h"
+#include "exposition.h"
+#include "server.h"
+#include "target.h"
+#include "textbuf.h"
+
+using namespace tl::exporter;
+
+namespace {
+
+constexpr const char LOG_IDENTITY[] = "tl-exporter";
+constexpr int EXIT_STARTUP_FAILURE = 255;
+
+void usage(FILE *to)
+{
+	fputs("Usage: tarnlet-exporter [-s SOCKET] [-f]\n"
+	      "       tarnlet-exporter -1 [-s SOCKET] [-m MODULE]...\n"
+	      "Serves the agent's data as Prometheus metrics on the address and port of\n"
+	      "tarnlet.@exporter[0] (listen_address, listen_port); -1 prints one exposition\n"
+	      "instead and exits, 0 when the agent answered, 1 when it did not.\n"
+	      "  -s SOCKET  the bus socket    -f  log to standard error too\n"
+	      "  -m MODULE  with -1: only this module (repeatable)\n", to);
+}
+
+// -1: one get_data call, its exposition on standard output.
+struct once {
+	selection sel;
+	exposition_options options;
+	textbuf out;
+	bool answered;
+};
+once one;
+
+void once_data(agent_call *call, blob_attr *data)
+{
+	(void)call;
+	textbuf_clear(&one.out);
+	expose_reply(&one.out, data, &one.sel, &one.options);
+}
+
+void once_done(agent_call *call, bool answered)
+{
+	one.answered = answered;
+	if (!answered || !call->got_data) {
+		textbuf_clear(&one.out);
+		expose_without_data(&one.out, answered, agent_call_left_out(call) ? 1 : 0);
+	}
+	uloop_end();
+}
+
+bool write_all(int fd, const char *data, size_t len)
+{
+	while (len > 0) {
+		ssize_t n = write(fd, data, len);
+		if (n < 0)
+			return false;
+		data += n;
+		len -= static_cast<size_t>(n);
+	}
+	return true;
+}
+
+int run_once(agent_link *agent, const exposition_options *options)
+{
+	one.options = *options;
+	textbuf_init(&one.out, EXPOSITION_TEXT_MAX);
+	textbuf_guard guard{&one.out};
+	agent_call call;
+	agent_call_start(&call, agent, one.sel.count == 1 ? selection_name(&one.sel, 0) : nullptr,
+			 once_data, once_done);
+	uloop_run();
+	if (call.active) {
+		agent_call_cancel(&call);	// stopped by a signal
+		return 1;
+	}
+	if (one.out.failed) {
+		fputs("tarnlet-exporter: the exposition exceeds its size limit\n", stderr);
+		return 1;
+	}
+	if (!write_all(STDOUT_FILENO, textbuf_text(&one.out), one.out.len))
+		return 1;
+	return one.answered ? 0 : 1;
+}
+
+bool add_module(selection *sel, const char *name, size_t *used)
+{
+	size_t len = strlen(name);
+	if (len == 0 || sel->count == SELECTION_MAX || len + 1 > sizeof sel->text - *used)
+		return false;
+	if (selection_has(sel, name))
+		return true;
+	memcpy(sel->text + *used, name, len + 1);
+	sel->start[sel->count++] = static_cast<uint16_t>(*used);
+	*used += len + 1;
+	return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	const char *socket_path = nullptr;
+	int log_options = 0;
+	bool print_once = false;
+	size_t used = 0;
+
+	int opt;
+	while ((opt = getopt(argc, argv, "s:f1m:h")) != -1) {
+		switch (opt) {
+		case 's':
+			socket_path = optarg;
+			break;
+		case 'f':
+			log_options = LOG_PERROR;
+			break;
+		case '1':
+			print_once = true;
+			break;
+		case 'm':
+			if (!add_module(&one.sel, optarg, &used)) {
+				fprintf(stderr, "tarnlet-exporter: too many or empty module names\n");
+				return 2;
+			}
+			break;
+		case 'h':
+			usage(stdout);
+			return 0;
+		default:
+			usage(stderr);
+			return 2;
+		}
+	}
+	if (optind < argc || (one.sel.count && !print_once)) {
+		usage(stderr);
+		return 2;
+	}
+
+	openlog(LOG_IDENTITY, log_options, LOG_DAEMON);
+	signal(SIGPIPE, SIG_IGN);
+
+	exporter_config config;
+	const char *bad = nullptr;
+	if (!config_read(&config, &bad)) {
+		syslog(LOG_ERR, "Invalid value of option '%s' in section exporter of /etc/config/tarnlet.", bad);
+		return EXIT_STARTUP_FAILURE;
+	}
+	exposition_options options{config.stations};
+
+	uloop_init();
+	agent_link agent;
+	agent_link_init(&agent, socket_path);
+
+	int status = 0;
+	if (print_once) {
+		status = run_once(&agent, &options);
+	} else {
+		server srv;
+		if (!server_start(&srv, config.listen_address, config.listen_port, &agent, &options)) {
+			syslog(LOG_ERR, "Unable to listen on %s port %s!", config.listen_address, config.listen_port);
+			status = EXIT_STARTUP_FAILURE;
+		} else {
+			syslog(LOG_INFO, "Serving metrics on %s port %s.", config.listen_address, config.listen_port);
+			uloop_run();
+			server_stop(&srv);
+		}
+	}
+	agent_link_close(&agent);
+	uloop_done();
+	closelog();
+	return status;
+}

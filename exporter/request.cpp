@@ -1,0 +1,244 @@
+// request.cpp - the head of one HTTP/1.x request, parsed as its bytes arrive, within fixed limits
+#include "request.h"
+#include "views.h"
+
+#include <string.h>
+
+namespace tl::exporter {
+
+namespace {
+
+// RFC 9110 token characters.
+constexpr bool is_tchar(unsigned char c)
+{
+	if (c >= '0' && c <= '9')
+		return true;
+	if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')
+		return true;
+	return c && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+constexpr unsigned char lower(unsigned char c)
+{
+	return c >= 'A' && c <= 'Z' ? c | 0x20 : c;
+}
+
+bool equal_nocase(std::string_view a, std::string_view b)
+{
+	if (a.size() != b.size())
+		return false;
+	for (size_t i = 0; i < a.size(); i++)
+		if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i])))
+			return false;
+	return true;
+}
+
+constexpr bool is_ows(char c)
+{
+	return c == ' ' || c == '\t';
+}
+
+std::string_view trim(std::string_view s)
+{
+	while (!s.empty() && is_ows(s.front()))
+		s.remove_prefix(1);
+	while (!s.empty() && is_ows(s.back()))
+		s.remove_suffix(1);
+	return s;
+}
+
+void fail(request *r, uint16_t status)
+{
+	r->state = request_state::failed;
+	r->status = status;
+}
+
+// "METHOD SP target SP HTTP/1.x"
+void parse_request_line(request *r)
+{
+	std::string_view line(r->line, r->line_len);
+	size_t sp1 = line.find(' ');
+	if (sp1 == 0 || sp1 == std::string_view::npos)
+		return fail(r, 400);
+	std::string_view method = view_part(line, 0, sp1);
+	for (char c : method)
+		if (!is_tchar(static_cast<unsigned char>(c)))
+			return fail(r, 400);
+	size_t sp2 = line.find(' ', sp1 + 1);
+	if (sp2 == std::string_view::npos || sp2 == sp1 + 1)
+		return fail(r, 400);
+	std::string_view target = view_part(line, sp1 + 1, sp2 - sp1 - 1);
+	for (char c : target) {
+		unsigned char u = static_cast<unsigned char>(c);
+		if (u <= 0x20 || u == 0x7f)
+			return fail(r, 400);
+	}
+	std::string_view version = view_part(line, sp2 + 1);
+	if (version.size() != 8 || view_part(version, 0, 5) != "HTTP/" || version[6] != '.' ||
+	    version[5] < '0' || version[5] > '9' || version[7] < '0' || version[7] > '9')
+		return fail(r, 400);
+	if (version[5] != '1')
+		return fail(r, 505);
+	r->minor = static_cast<uint8_t>(version[7] - '0');
+	r->method = method == "GET" ? request_method::get
+		  : method == "HEAD" ? request_method::head : request_method::other;
+	r->target_start = static_cast<uint16_t>(sp1 + 1);
+	r->target_len = static_cast<uint16_t>(target.size());
+	r->state = request_state::headers;
+}
+
+void parse_connection(request *r, std::string_view value)
+{
+	while (!value.empty()) {
+		size_t comma = value.find(',');
+		std::string_view option = trim(view_part(value, 0, comma));
+		if (equal_nocase(option, "close"))
+			r->conn_close = true;
+		else if (equal_nocase(option, "keep-alive"))
+			r->conn_keep_alive = true;
+		if (comma == std::string_view::npos)
+			break;
+		value.remove_prefix(comma + 1);
+	}
+}
+
+void parse_content_length(request *r, std::string_view value)
+{
+	if (value.empty())
+		return fail(r, 400);
+	uint64_t n = 0;
+	for (char c : value) {
+		if (c < '0' || c > '9')
+			return fail(r, 400);
+		if (n > (UINT64_MAX - 9) / 10)
+			return fail(r, 400);
+		n = n * 10 + static_cast<uint64_t>(c - '0');
+	}
+	if (r->seen_length && r->content_length != n)
+		return fail(r, 400);
+	r->seen_length = true;
+	r->content_length = n;
+	if (n > 0)
+		r->has_body = true;
+}
+
+void finish_head(request *r)
+{
+	r->keep_alive = r->minor >= 1 ? !r->conn_close : r->conn_keep_alive && !r->conn_close;
+	if (r->has_body)
+		r->keep_alive = false;	// the body is not read, so the next request cannot be found
+	r->state = request_state::done;
+}
+
+void parse_header_line(request *r)
+{
+	if (r->field_len == 0 && !r->field_cut)
+		return finish_head(r);
+	std::string_view line(r->field, r->field_len);
+	if (is_ows(line.front()))
+		return fail(r, 400);		// obsolete line folding
+	size_t colon = line.find(':');
+	if (colon == std::string_view::npos) {
+		// A name longer than what is kept cannot be one of those looked at; it must
+		// still be a name, as far as it was kept.
+		if (!r->field_cut)
+			return fail(r, 400);
+		colon = line.size();
+	}
+	std::string_view name = view_part(line, 0, colon);
+	if (name.empty())
+		return fail(r, 400);
+	for (char c : name)
+		if (!is_tchar(static_cast<unsigned char>(c)))
+			return fail(r, 400);
+	bool connection = equal_nocase(name, "connection");
+	bool length = equal_nocase(name, "content-length");
+	bool coding = equal_nocase(name, "transfer-encoding");
+	if (!connection && !length && !coding)
+		return;
+	if (r->field_cut)
+		return fail(r, 400);		// too long to be read as such a header
+	std::string_view value = trim(view_part(line, colon + 1));
+	if (connection)
+		parse_connection(r, value);
+	else if (length)
+		parse_content_length(r, value);
+	else
+		r->has_body = true;
+}
+
+} // namespace
+
+void request_reset(request *r)
+{
+	r->state = request_state::line;
+	r->status = 0;
+	r->method = request_method::other;
+	r->minor = 0;
+	r->started = r->keep_alive = r->has_body = false;
+	r->conn_close = r->conn_keep_alive = r->seen_length = false;
+	r->cr = r->field_cut = false;
+	r->content_length = 0;
+	r->line_len = r->field_len = r->header_bytes = 0;
+	r->target_start = r->target_len = 0;
+	r->line[0] = r->field[0] = '\0';
+}
+
+size_t request_feed(request *r, const char *data, size_t len)
+{
+	size_t i = 0;
+	while (i < len && (r->state == request_state::line || r->state == request_state::headers)) {
+		char c = data[i++];
+		r->started = true;
+		if (r->state == request_state::headers && ++r->header_bytes > REQUEST_HEADERS_MAX) {
+			fail(r, 431);
+			break;
+		}
+		if (r->cr && c != '\n') {
+			fail(r, 400);		// a carriage return only ends a line
+			break;
+		}
+		if (c == '\r') {
+			r->cr = true;
+			continue;
+		}
+		if (c == '\n') {
+			r->cr = false;
+			if (r->state == request_state::line) {
+				if (r->line_len == 0) {
+					// Empty lines before a request are passed over, counted
+					// against the head's limit.
+					if (++r->header_bytes > REQUEST_HEADERS_MAX)
+						fail(r, 431);
+					continue;
+				}
+				r->line[r->line_len] = '\0';
+				parse_request_line(r);
+			} else {
+				r->field[r->field_len] = '\0';
+				parse_header_line(r);
+				r->field_len = 0;
+				r->field_cut = false;
+			}
+			continue;
+		}
+		if (c == '\0') {
+			fail(r, 400);
+			break;
+		}
+		if (r->state == request_state::line) {
+			if (r->line_len == REQUEST_LINE_MAX) {
+				fail(r, 414);
+				break;
+			}
+			r->line[r->line_len++] = c;
+		} else if (r->field_len < REQUEST_FIELD_KEEP) {
+			r->field[r->field_len++] = c;
+		} else {
+			r->field_cut = true;
+		}
+	}
+	return i;
+}
+
+} // namespace tl::exporter

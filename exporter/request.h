@@ -1,0 +1,51 @@
+// request.h - the head of one HTTP/1.x request, parsed as its bytes arrive, within fixed limits
+#ifndef TARNLET_EXPORTER_REQUEST_H
+#define TARNLET_EXPORTER_REQUEST_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string_view>
+
+namespace tl::exporter {
+
+// Bytes of the request line, its line end not counted: longer gives 414.
+constexpr size_t REQUEST_LINE_MAX = 1024;
+// Bytes of all header lines together, line ends and the empty last line counted: more gives 431.
+constexpr size_t REQUEST_HEADERS_MAX = 8192;
+// Bytes of one header line kept for looking at; longer lines are only counted.
+constexpr size_t REQUEST_FIELD_KEEP = 128;
+
+enum class request_method : uint8_t { get, head, other };
+enum class request_state : uint8_t { line, headers, done, failed };
+
+struct request {
+	request_state state;
+	uint16_t status;		// failed: the status to answer with (400, 414, 431, 505)
+	request_method method;
+	uint8_t minor;			// HTTP/1.<minor>
+	bool started;			// a byte of this request has arrived
+	bool keep_alive;		// done: the connection may carry another request
+	bool has_body;			// a body was announced; it is not read
+	bool conn_close, conn_keep_alive, seen_length;
+	bool cr;			// the last byte was a carriage return
+	bool field_cut;			// the header line is longer than REQUEST_FIELD_KEEP
+	uint64_t content_length;
+	size_t line_len, field_len, header_bytes;
+	uint16_t target_start, target_len;	// the request target, inside line
+	char line[REQUEST_LINE_MAX + 1];
+	char field[REQUEST_FIELD_KEEP + 1];
+};
+
+void request_reset(request *r);
+// Reads bytes of the head; returns how many it took. It takes nothing past the head's
+// empty last line (the next pipelined request stays unread) and nothing once it failed.
+size_t request_feed(request *r, const char *data, size_t len);
+inline std::string_view request_target(const request *r)
+{
+	return std::string_view(r->line + r->target_start, r->target_len);
+}
+
+} // namespace tl::exporter
+
+#endif

@@ -1,0 +1,244 @@
+// textbuf.cpp - a growing text buffer with a hard size limit, room kept in front for an HTTP head
+#include "textbuf.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace tl::exporter {
+
+void textbuf_init(textbuf *b, size_t limit)
+{
+	*b = textbuf{nullptr, 0, 0, limit, false};
+}
+
+void textbuf_free(textbuf *b)
+{
+	free(b->data);
+	b->data = nullptr;
+	b->len = b->cap = 0;
+}
+
+void textbuf_clear(textbuf *b)
+{
+	b->len = 0;
+	b->failed = false;
+}
+
+bool textbuf_grow(textbuf *b, size_t more)
+{
+	if (b->failed)
+		return false;
+	if (more <= b->cap - b->len)
+		return true;
+	if (more > b->limit - b->len) {
+		b->failed = true;
+		return false;
+	}
+	size_t want = b->cap ? b->cap : 4096;
+	while (want - b->len < more)
+		want = want > b->limit / 2 ? b->limit : want * 2;
+	char *grown = static_cast<char *>(realloc(b->data, TEXTBUF_HEAD_ROOM + want));
+	if (!grown) {
+		b->failed = true;
+		return false;
+	}
+	b->data = grown;
+	b->cap = want;
+	return true;
+}
+
+namespace {
+
+constexpr char DIGIT_PAIRS[] =
+	"00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+	"40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+	"8081828384858687888990919293949596979899";
+
+// Writes the decimal digits of n so that they end at end; returns where they begin.
+char *decimal(uint64_t n, char *end)
+{
+	char *p = end;
+	while (n >= 100) {
+		unsigned pair = static_cast<unsigned>(n % 100) * 2;
+		n /= 100;
+		*--p = DIGIT_PAIRS[pair + 1];
+		*--p = DIGIT_PAIRS[pair];
+	}
+	if (n >= 10) {
+		*--p = DIGIT_PAIRS[n * 2 + 1];
+		*--p = DIGIT_PAIRS[n * 2];
+	} else {
+		*--p = static_cast<char>('0' + n);
+	}
+	return p;
+}
+
+} // namespace
+
+void textbuf_append_int(textbuf *b, int64_t value)
+{
+	char digits[24];
+	char *end = digits + sizeof digits;
+	// Negated as unsigned: INT64_MIN has no positive counterpart.
+	uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+	char *p = decimal(magnitude, end);
+	if (value < 0)
+		*--p = '-';
+	textbuf_append(b, std::string_view(p, static_cast<size_t>(end - p)));
+}
+
+namespace {
+
+constexpr double POW10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12,
+			    1e13, 1e14, 1e15, 1e16, 1e17};
+constexpr double EXACT_INTEGERS = 9007199254740992.0;	// 2^53
+
+// value as m / 10^places with the fewest places (at most 17) for which that quotient, rounded
+// as strtod rounds, is value again: then the decimal text of it reads back exactly.
+bool short_decimal(double value, int64_t *m, int *places)
+{
+	for (int k = 0; k < static_cast<int>(sizeof POW10 / sizeof POW10[0]); k++) {
+		double scaled = value * POW10[k];
+		if (!(scaled < EXACT_INTEGERS && scaled > -EXACT_INTEGERS))
+			return false;
+		double whole = __builtin_nearbyint(scaled);
+		if (whole / POW10[k] == value) {
+			*m = static_cast<int64_t>(whole);
+			*places = k;
+			return true;
+		}
+	}
+	return false;
+}
+
+} // namespace
+
+void textbuf_append_double(textbuf *b, double value)
+{
+	if (isnan(value)) {
+		textbuf_append(b, "NaN");
+		return;
+	}
+	if (isinf(value)) {
+		textbuf_append(b, value > 0 ? "+Inf" : "-Inf");
+		return;
+	}
+	int64_t m;
+	int places;
+	if (short_decimal(value, &m, &places)) {
+		char digits[48];
+		char *end = digits + sizeof digits;
+		char *p = end;
+		uint64_t magnitude = m < 0 ? 0 - static_cast<uint64_t>(m) : static_cast<uint64_t>(m);
+		for (int i = 0; i <= places || magnitude; i++) {
+			if (i == places && places > 0)
+				*--p = '.';
+			*--p = static_cast<char>('0' + magnitude % 10);
+			magnitude /= 10;
+		}
+		if (value < 0 || (m == 0 && signbit(value)))
+			*--p = '-';
+		textbuf_append(b, std::string_view(p, static_cast<size_t>(end - p)));
+		return;
+	}
+	char text[32];
+	int n = snprintf(text, sizeof text, "%.17g", value);
+	if (n > 0)
+		textbuf_append(b, std::string_view(text, static_cast<size_t>(n)));
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s (of at most left bytes); when there is none,
+// minus the length of its longest well-formed beginning (at least one byte), which one
+// replacement character stands for.
+ptrdiff_t utf8_sequence(const unsigned char *s, size_t left)
+{
+	unsigned char c = s[0];
+	size_t n;
+	unsigned char lo = 0x80, hi = 0xbf;	// allowed range of the second byte
+	if (c < 0x80)
+		return 1;
+	if (c >= 0xc2 && c <= 0xdf)
+		n = 2;
+	else if (c >= 0xe0 && c <= 0xef) {
+		n = 3;
+		if (c == 0xe0)
+			lo = 0xa0;		// no overlong forms
+		else if (c == 0xed)
+			hi = 0x9f;		// no surrogates
+	} else if (c >= 0xf0 && c <= 0xf4) {
+		n = 4;
+		if (c == 0xf0)
+			lo = 0x90;
+		else if (c == 0xf4)
+			hi = 0x8f;		// nothing past U+10FFFF
+	} else
+		return -1;
+	if (left < 2 || s[1] < lo || s[1] > hi)
+		return -1;
+	for (size_t i = 2; i < n; i++)
+		if (i >= left || (s[i] & 0xc0) != 0x80)
+			return -static_cast<ptrdiff_t>(i);
+	return static_cast<ptrdiff_t>(n);
+}
+
+} // namespace
+
+namespace {
+
+// Bytes that go into a label value as they are: printable ASCII but backslash and double quote.
+constexpr struct plain_bytes {
+	bool is[256];
+	constexpr plain_bytes() : is()
+	{
+		for (int c = 0x20; c < 0x80; c++)
+			is[c] = c != '\\' && c != '"';
+	}
+} PLAIN;
+
+} // namespace
+
+void textbuf_append_label_value(textbuf *b, std::string_view value)
+{
+	const unsigned char *s = reinterpret_cast<const unsigned char *>(value.data());
+	size_t len = value.size();
+	size_t i = 0, plain = 0;	// [plain, i) is copied as it is
+	auto flush = [&] {
+		if (i > plain)
+			textbuf_append(b, std::string_view(value.data() + plain, i - plain));
+	};
+	while (i < len) {
+		while (i < len && PLAIN.is[s[i]])
+			i++;
+		if (i == len)
+			break;
+		unsigned char c = s[i];
+		ptrdiff_t n = 1;
+		if (c >= 0x80) {
+			n = utf8_sequence(s + i, len - i);
+			if (n > 0) {
+				i += static_cast<size_t>(n);
+				continue;
+			}
+		}
+		flush();
+		if (c == '\\')
+			textbuf_append(b, "\\\\");
+		else if (c == '"')
+			textbuf_append(b, "\\\"");
+		else if (c == '\n')
+			textbuf_append(b, "\\n");
+		else if (c < 0x80)
+			textbuf_append_char(b, static_cast<char>(c));	// other control bytes are valid UTF-8
+		else
+			textbuf_append(b, "\xef\xbf\xbd");
+		i += n < 0 ? static_cast<size_t>(-n) : 1;
+		plain = i;
+	}
+	flush();
+}
+
+} // namespace tl::exporter

@@ -1,0 +1,256 @@
+#!/usr/bin/env python3
+# test_exposition.py - tarnlet-exporter -1 against a real agent: the captures' data and crafted data, checked by promtool and an independent parser
+import json
+import os
+import re
+import sys
+import unittest
+
+import tlharness as th
+import exporterkit as ek
+import metricsmodel
+
+OLSR_PEER = os.path.join(os.environ.get("TL_SOURCE_DIR", ""), "tests", "olsr", "olsr_peer.py")
+BABEL_PEER = os.path.join(os.environ.get("TL_SOURCE_DIR", ""), "tests", "babel", "babel_peer.py")
+OLSR = "core.routing.olsr"
+BABEL = "core.routing.babel"
+CRAFTED = "core.test.crafted"
+
+
+def expected_samples(doc, stations=True):
+    return metricsmodel.expected(doc, stations)
+
+
+def generic_samples(doc):
+    return []   # part of metricsmodel.expected
+
+
+def key(sample):
+    name, labels, value = sample
+    return (name, tuple(sorted(labels.items())))
+
+
+def check_text(test, text):
+    """promtool has nothing to say; every family is one group with HELP and TYPE once; no series twice.
+    Returns the samples as the independent parser read them."""
+    test.assertEqual(ek.promtool_problems(text), "", text)
+    families, seen, current = [], set(), None
+    for line in text.splitlines():
+        m = re.match(r"# (HELP|TYPE) (\S+)", line)
+        name = m.group(2) if m else re.match(r"([a-zA-Z_:][a-zA-Z0-9_:]*)", line).group(1)
+        if name != current:
+            test.assertNotIn(name, families, "family %s in two groups" % name)
+            families.append(name)
+            current = name
+    parsed = ek.parse(text)
+    for s in parsed["samples"]:
+        k = key(s)
+        test.assertNotIn(k, seen, "series twice: %r" % (k,))
+        seen.add(k)
+    test.assertEqual(len([l for l in text.splitlines() if l.startswith("# HELP ")]), len(families))
+    test.assertEqual(len([l for l in text.splitlines() if l.startswith("# TYPE ")]), len(families))
+    return parsed["samples"]
+
+
+def as_set(samples):
+    """Values as the parser reads them: as floating point."""
+    return {(key(s), float(s[2]) if not isinstance(s[2], str) else s[2]) for s in samples}
+
+
+class CapturesThroughTheExporter(unittest.TestCase):
+    """The real collectors read the captures from scripted daemons; the exposition holds every number."""
+
+    @classmethod
+    def setUpClass(cls):
+        ek.require("TL_TARNLET_EXPORTER", "TL_TARNLET_AGENT", "TL_HOST_BUSD", "TL_HOST_BUS",
+                   "TL_OLSR_COLLECTOR", "TL_BABEL_COLLECTOR")
+        reason = ek.tools_reason()
+        if reason:
+            raise unittest.SkipTest(reason)
+        cls.node = ek.Node("cap", crafted=[CRAFTED], collectors=[("TL_OLSR_COLLECTOR", "olsr-collector.so"),
+                                                                 ("TL_BABEL_COLLECTOR", "babel-collector.so")])
+        try:
+            node = cls.node
+            node.craft(CRAFTED, {"seq": 4, "nested": {"ratio": 0.25, "list": [1, 2.5, True]}, "text": "t"})
+            olsr = node.peer([sys.executable, OLSR_PEER, "--answer", th.fixture("olsrd-0.9-jsoninfo.json"),
+                              "--connections", "50"])
+            if "listening" not in olsr.stdout.readline():
+                raise AssertionError("the OLSR peer does not listen")
+            ready = node.sb.path("tmp", "babel-ready")
+            node.peer([sys.executable, BABEL_PEER, "current", th.fixture("babeld-1.12-after-dump.txt"),
+                       "--ready", ready, "--log", node.sb.path("tmp", "babel-log")])
+            if not th.wait_for(lambda: os.path.exists(ready), 15):
+                raise AssertionError("the Babel peer does not listen")
+            node.start_agent()
+            done = (ek.wait_module(node, OLSR, lambda d: "neighbours" in d) and
+                    ek.wait_module(node, BABEL, lambda d: "neighbours" in d) and
+                    ek.wait_module(node, CRAFTED, lambda d: "seq" in d))
+            if not done:
+                raise AssertionError("the agent's data did not arrive:\n" + "\n".join(node.agent.log()))
+            cls.doc = node.get_data()
+            cls.rc, cls.text, cls.err = node.run_once()
+        except BaseException:
+            cls.node.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.node.cleanup()
+
+    def test_exposition_is_valid_and_holds_every_number_of_the_reply(self):
+        self.assertEqual(self.rc, 0, self.err)
+        samples = check_text(self, self.text)
+        want = expected_samples(self.doc) + generic_samples(self.doc)
+        self.assertEqual(as_set(samples), as_set(want))
+
+    def test_the_captures_give_their_neighbours_and_router_ids(self):
+        samples = {key(s): s[2] for s in ek.parse(self.text)["samples"]}
+        self.assertEqual(samples[("tarnlet_olsr_up", ())], 1)
+        self.assertEqual(samples[("tarnlet_babel_up", ())], 1)
+        self.assertEqual(samples[("tarnlet_olsr_info", (("router_id", "10.96.1.1"),))], 1)
+        self.assertEqual(samples[("tarnlet_babel_info", (("router_id", "94:8d:0d:b8:3d:db:6b:f7"),))], 1)
+        self.assertEqual(samples[("tarnlet_olsr_neighbour_link_quality_ratio",
+                                  (("address", "10.96.1.2"), ("interface", "ab9")))], 0.623)
+        self.assertEqual(samples[("tarnlet_babel_neighbour_rtt_seconds",
+                                  (("address", "fe80::c491:bcff:feef:523b"), ("interface", "bac12")))], 0.000501)
+        self.assertEqual(samples[("tarnlet_babel_neighbour_reachability_ratio",
+                                  (("address", "fe80::c491:bcff:feef:523b"), ("interface", "bac12")))], 9 / 16)
+        self.assertEqual(samples[("tarnlet_babel_neighbours", ())], 2)
+
+    def test_module_selection_as_get_data_selects(self):
+        for args, modules in ((["-m", BABEL], {BABEL}), (["-m", BABEL, "-m", CRAFTED], {BABEL, CRAFTED}),
+                              (["-m", "core.no.such"], set())):
+            with self.subTest(args):
+                rc, text, err = self.node.run_once(*args)
+                self.assertEqual(rc, 0, err)
+                samples = check_text(self, text)
+                doc = {m: v for m, v in self.doc.items() if m in modules}
+                self.assertEqual(as_set(samples), as_set(expected_samples(doc) + generic_samples(doc)))
+
+
+# Data as hostile as a module may hand over: every label with bytes to escape, raw bytes that
+# are not UTF-8, repeated neighbours, members missing or of the wrong type, unknown modules.
+NASTY = '"q\\"b\\\\s\\nn \xff\xfe end"'
+CRAFTED_DOCS = {
+    OLSR: '{"router_id": %s, "link_local": ["a", 1], "exported_routes": "none", '
+          '"neighbours": [{"address": %s, "interface": %s, "lq": 0.5, "ilq": "0.5", "cost": 2048}, '
+          '{"address": %s, "interface": %s, "lq": 0.25}, {"address": "x", "lq": null, "cost": 1.5}, 3, '
+          '{"lq": 1, "extra": 7}]}' % ((NASTY,) * 5),
+    BABEL: '{"link_local": [], "router_id": %s, "neighbours": [{"address": "fe80::1", "interface": %s, '
+           '"reachability": 65535, "rxcost": 96, "txcost": true, "rtt": 2500, "rttcost": 9.5, "cost": -1}, '
+           '{"address": "fe80::1", "interface": %s, "rxcost": 1}], "exported_routes": [{"dst_prefix": %s, '
+           '"metric": 0}, {"dst_prefix": %s, "src_prefix": "", "metric": 5}, {"metric": 7}]}'
+           % ((NASTY,) * 5),
+    "core.system": '{"hostname": %s, "kernel_release": "6.1.0", "uptime_seconds": 86412, "load_1m": 0.12, '
+                   '"load_5m": 0.2, "load_15m": 0.18, "memory": {"total_bytes": 4102225920, "free_bytes": 1203863552, '
+                   '"available_bytes": 3001298944, "buffers_bytes": 122314752, "cached_bytes": 1600937984, "odd": 1}, '
+                   '"processes": 97, "filesystems": {"root": {"size_bytes": 20957446144, "used_bytes": 4531458048, '
+                   '"available_bytes": 15330795520}, "ov\\"er": {"size_bytes": 1}}, "board": {"model": "TP-Link", '
+                   '"board_name": "tplink,c7", "release": {"distribution": "OpenWrt", "version": "23.05.3", '
+                   '"revision": "r23809", "target": "ath79/generic"}}, "load": [0.5, 0.25], "a\\"b": {"c\\nd": 1}, "~/": 2}'
+                   % NASTY,
+    "core.netdev": '{"interfaces": [{"name": "lo", "index": 1, "up": true, "carrier": true, "mtu": 65536, '
+                   '"mac": "00:00:00:00:00:00", "ipv4": [{"address": "127.0.0.1", "prefix_length": 8}], '
+                   '"ipv6": [{"address": "::1", "prefix_length": 128}], "rx_bytes": 5120, "rx_packets": 64, '
+                   '"rx_errors": 0, "rx_dropped": 0, "tx_bytes": 5120, "tx_packets": 64, "tx_errors": 0, "tx_dropped": 0}, '
+                   '{"name": %s, "index": 3, "up": false, "rx_bytes": 8761245012}, {"name": "lo", "index": 9}, '
+                   '{"index": 4, "ipv4": []}]}' % NASTY,
+    "core.radio": '{"interfaces": [{"name": "wlan0", "ifindex": 4, "mac": "02:00:00:00:00:00", "mode": "mesh-point", '
+                  '"phy": "phy0", "essid": %s, "channel": 6, "frequency": 2437, "channel_width": 20, "txpower": 20, '
+                  '"noise": -95, "survey": {"time_active": 1000, "time_busy": 250, "time_rx": 100, "time_tx": 50}, '
+                  '"frag_threshold": 0, "rts_threshold": 0, "station_count": 2, "stations": [{"mac": "02:00:00:00:01:00", '
+                  '"signal": -30, "signal_avg": -31, "tx_bitrate": 54000000, "rx_bitrate": 54000000, "inactive_time": 120, '
+                  '"connected_time": 3, "rx_bytes": 1234, "tx_bytes": 2345, "rx_packets": 12, "tx_packets": 10, '
+                  '"tx_retries": 0, "tx_failed": 1, "plink_state": "ESTAB", "extra": 5}, {"mac": "02:00:00:00:01:00", '
+                  '"signal": -90}, {"mac": %s, "signal": -70}]}, {"name": "wlan1", "mode": "managed", "bssid": "02:aa:bb:cc:dd:ee", '
+                  '"signal": -61, "bitrate": 6500000}]}' % (NASTY, NASTY),
+    CRAFTED: '{"big": 9223372036854775807, "small": -9223372036854775807, "deep": {"a": {"b": {"c": [[[1]]]}}}}',
+}
+DOWN_DOCS = {OLSR: '{}', BABEL: '{"link_local": ["fe80::1"]}', "core.system": '{}', "core.netdev": '{}',
+             "core.radio": '{}', CRAFTED: '{}'}
+
+
+class CraftedDataThroughTheExporter(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        ek.require("TL_TARNLET_EXPORTER", "TL_TARNLET_AGENT", "TL_HOST_BUSD", "TL_HOST_BUS")
+        reason = ek.tools_reason()
+        if reason:
+            raise unittest.SkipTest(reason)
+        cls.node = ek.Node("craft", crafted=list(CRAFTED_DOCS))
+        try:
+            cls.node.start_agent()
+        except BaseException:
+            cls.node.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.node.cleanup()
+
+    def scrape(self, docs, marker):
+        """Hands the documents to the crafted modules and scrapes once they are all in the agent."""
+        for module, text in docs.items():
+            self.node.craft(module, text[:-1] + (', "_mark": %d}' % marker if text != "{}" else '"_mark": %d}' % marker))
+        for module in docs:
+            self.assertIsNotNone(ek.wait_module(self.node, module, lambda d: d.get("_mark") == marker),
+                                 "%s did not take its data" % module)
+        doc = self.node.get_data()
+        rc, text, err = self.node.run_once()
+        self.assertEqual(rc, 0, err)
+        return doc, text
+
+    def test_hostile_data_gives_a_valid_exposition_of_every_number(self):
+        doc, text = self.scrape(CRAFTED_DOCS, 1)
+        samples = check_text(self, text)
+        self.assertEqual(as_set(samples), as_set(expected_samples(doc) + generic_samples(doc)))
+        # The raw bytes reach the label as U+FFFD; the escaped ones as what they stand for.
+        info = [s for s in samples if s[0] == "tarnlet_babel_info"]
+        self.assertEqual(info[0][1]["router_id"], 'q"b\\s\nn \ufffd\ufffd end')
+
+    def test_stations_off_and_a_bad_option(self):
+        doc, text = self.scrape(CRAFTED_DOCS, 3)
+        self.assertIn("tarnlet_radio_station_signal_dbm{", text)
+        self.node.sb.write_uci("tarnlet", "config exporter\n\toption stations '0'\n")
+        try:
+            rc, text, err = self.node.run_once()
+            self.assertEqual(rc, 0, err)
+            samples = check_text(self, text)
+            self.assertEqual(as_set(samples), as_set(expected_samples(doc, stations=False)))
+            self.assertNotIn("tarnlet_radio_station_", text)
+            self.assertNotIn("/stations/", text)
+            self.assertIn("tarnlet_radio_stations{", text)
+            for bad in ("option stations 'maybe'", "option listen_port '0'", "option listen_port '65536'",
+                        "option listen_port 'http'", "option listen_address '" + "1" * 64 + "'"):
+                self.node.sb.write_uci("tarnlet", "config exporter\n\t%s\n" % bad)
+                rc, text, err = self.node.run_once()
+                self.assertEqual((rc, text), (255, ""), bad)
+        finally:
+            self.node.sb.write_uci("tarnlet", "config exporter\n\toption listen_port '%d'\n" % ek.PORT)
+
+    def test_daemons_down_and_empty_modules(self):
+        doc, text = self.scrape(DOWN_DOCS, 2)
+        samples = {key(s): s[2] for s in check_text(self, text)}
+        for name in ("tarnlet_olsr_up", "tarnlet_babel_up", "tarnlet_olsr_neighbours", "tarnlet_babel_neighbours",
+                     "tarnlet_olsr_exported_routes", "tarnlet_babel_exported_routes"):
+            self.assertEqual(samples.get((name, ())), 0, name)
+        self.assertEqual(samples.get(("tarnlet_babel_link_local_addresses", ())), 1)
+        self.assertEqual(samples.get(("tarnlet_agent_up", ())), 1)
+
+    def test_no_agent_and_no_bus(self):
+        self.node.agent.stop()
+        try:
+            rc, text, err = self.node.run_once()
+            self.assertEqual(rc, 1)
+            self.assertEqual([tuple(s[:2]) + (s[2],) for s in ek.parse(text)["samples"]],
+                             [("tarnlet_agent_up", {}, 0)])
+            self.assertEqual(ek.promtool_problems(text), "")
+            rc, text, err = self.node.run_once("-s", "/nonexistent/ubus.sock")
+            self.assertEqual(rc, 1)
+            self.assertIn("tarnlet_agent_up 0\n", text)
+        finally:
+            self.node.start_agent()
+
+
+if __name__ == "__main__":
+    th.main()

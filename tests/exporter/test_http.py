@@ -1,0 +1,299 @@
+#!/usr/bin/env python3
+# test_http.py - the exporter daemon's HTTP side with real clients (curl, keep-alive) and hostile ones (partial requests, floods, huge heads, idle connections)
+import os
+import re
+import signal
+import socket
+import time
+import unittest
+
+import tlharness as th
+import exporterkit as ek
+
+BABEL = "core.routing.babel"
+CRAFTED = "core.test.crafted"
+URL = "http://127.0.0.1:%d/metrics" % ek.PORT
+CONNECTIONS_MAX = 16
+REQUEST_LINE_MAX = 1024
+REQUEST_HEADERS_MAX = 8192
+
+
+class Client:
+    """A raw connection to the exporter; bytes read past one answer wait for the next."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.pending = b""
+
+    def sendall(self, data):
+        self.sock.sendall(data)
+
+    def recv(self, n):
+        if self.pending:
+            data, self.pending = self.pending[:n], self.pending[n:]
+            return data
+        return self.sock.recv(n)
+
+    def settimeout(self, t):
+        self.sock.settimeout(t)
+
+    def setsockopt(self, *args):
+        self.sock.setsockopt(*args)
+
+    def close(self):
+        self.sock.close()
+
+
+def read_response(s, head_only=False):
+    """(status, headers, body) of one response read from s; None when the peer closed first."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        try:
+            chunk = s.recv(65536)
+        except ConnectionResetError:
+            return None
+        if not chunk:
+            return None
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    length = 0 if head_only else int(headers.get("content-length", "0"))
+    while len(rest) < length:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        rest += chunk
+    s.pending = rest[length:]
+    return status, headers, rest[:length]
+
+
+def closed(s, timeout=30):
+    """Whether the peer closes s (reads until end of file or reset)."""
+    s.settimeout(timeout)
+    try:
+        while True:
+            if not s.recv(65536):
+                return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+class ExporterOverHttp(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        ek.require("TL_TARNLET_EXPORTER", "TL_TARNLET_AGENT", "TL_HOST_BUSD", "TL_HOST_BUS")
+        reason = ek.tools_reason()
+        if reason:
+            raise unittest.SkipTest(reason)
+        # The configuration the package installs: the exporter on 127.0.0.1:9190.
+        with open(os.path.join(os.environ["TL_SOURCE_DIR"], "packaging", "openwrt", "tarnlet", "files", "tarnlet.config")) as f:
+            shipped = f.read()
+        cls.node = ek.Node("http", crafted=[BABEL, CRAFTED], config=shipped)
+        try:
+            node = cls.node
+            node.craft(BABEL, {"link_local": [], "router_id": "r1", "neighbours": [
+                {"address": "fe80::%d" % i, "interface": "wlan0", "rxcost": 96, "cost": 96} for i in range(20)]})
+            node.craft(CRAFTED, {"seq": 1})
+            node.start_agent()
+            if not ek.wait_module(node, BABEL, lambda d: "neighbours" in d):
+                raise AssertionError("the agent's data did not arrive")
+            node.start_exporter()
+            # A kept-alive connection left idle from the start: the last test sees it closed.
+            cls.kept = Client(node.connect())
+            cls.kept.sendall(b"GET /metrics HTTP/1.1\r\n\r\n")
+            if read_response(cls.kept)[0] != 200:
+                raise AssertionError("the first scrape failed")
+            cls.base_fds = node.exporter_fds() - 1
+        except BaseException:
+            cls.node.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.kept.close()
+        cls.node.cleanup()
+
+    def connect(self):
+        s = self.node.connect()
+        self.assertIsNotNone(s)
+        self.addCleanup(s.close)
+        return Client(s)
+
+    def exchange(self, request, head_only=False):
+        s = self.connect()
+        s.sendall(request)
+        return s, read_response(s, head_only)
+
+    def test_curl_scrapes_twice_over_one_kept_alive_connection(self):
+        r = self.node.curl("-v", "-o", "/dev/null", "-o", "/dev/null", URL, URL + "?module=" + CRAFTED)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr.count("< HTTP/1.1 200 OK"), 2, r.stderr)
+        self.assertIn("Re-using existing connection", r.stderr)
+        self.assertEqual(r.stderr.count("< Content-Type: text/plain; version=0.0.4"), 2)
+        body = self.node.curl(URL).stdout
+        self.assertEqual(ek.promtool_problems(body), "")
+        self.assertIn("tarnlet_agent_up 1\n", body)
+        self.assertIn("tarnlet_babel_neighbours 20\n", body)
+        only = self.node.curl(URL + "?module=" + CRAFTED).stdout
+        self.assertIn('tarnlet_module_value{module="core.test.crafted",path="/seq"} 1\n', only)
+        self.assertNotIn("tarnlet_babel", only)
+
+    def test_status_codes(self):
+        long_line = b"GET /metrics?" + b"x" * REQUEST_LINE_MAX + b" HTTP/1.1\r\n\r\n"
+        huge_head = b"GET /metrics HTTP/1.1\r\n" + b"X-Fill: " + b"y" * 100 + b"\r\n" * 0
+        huge_head += b"".join(b"X-%d: %s\r\n" % (i, b"z" * 100) for i in range(REQUEST_HEADERS_MAX // 100)) + b"\r\n"
+        # request, status, whether the connection ends, a header and its value
+        cases = [
+            (b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 200, False, ("content-type", "text/plain; version=0.0.4")),
+            (b"GET /metrics HTTP/1.0\r\n\r\n", 200, True, ("connection", "close")),
+            (b"GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n", 200, True, ("connection", "close")),
+            (b"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405, False, ("allow", "GET, HEAD")),
+            (b"DELETE /metrics HTTP/1.1\r\n\r\n", 405, False, ("allow", "GET, HEAD")),
+            (b"GET / HTTP/1.1\r\n\r\n", 404, False, None),
+            (b"GET /metrics/x HTTP/1.1\r\n\r\n", 404, False, None),
+            (b"GET /metrics?module=%zz HTTP/1.1\r\n\r\n", 400, True, None),
+            (b"GET /metrics HTTP/2.0\r\n\r\n", 505, True, None),
+            (b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 400, True, None),
+            (long_line, 414, True, None),
+            (huge_head, 431, True, None),
+        ]
+        for request, status, ends, header in cases:
+            with self.subTest(request[:40]):
+                s, r = self.exchange(request)
+                self.assertIsNotNone(r)
+                self.assertEqual(r[0], status)
+                if header:
+                    self.assertEqual(r[1].get(header[0]), header[1])
+                if ends:
+                    self.assertTrue(closed(s))
+                else:
+                    # The connection goes on: a scrape on it is answered.
+                    s.sendall(b"GET /metrics HTTP/1.1\r\n\r\n")
+                    again = read_response(s)
+                    self.assertEqual(again[0], 200)
+
+    def test_an_unchanged_reply_gives_the_same_text_and_a_changed_one_new_text(self):
+        first, again = self.node.curl(URL).stdout, self.node.curl(URL).stdout
+        self.assertEqual(first, again)
+        self.assertIn('tarnlet_module_value{module="core.test.crafted",path="/seq"} 1\n', first)
+        only = self.node.curl(URL + "?module=" + CRAFTED).stdout
+        self.assertNotEqual(only, first)
+        self.assertEqual(self.node.curl(URL).stdout, first)
+        self.node.craft(CRAFTED, {"seq": 2})
+        try:
+            self.assertIsNotNone(ek.wait_module(self.node, CRAFTED, lambda d: d.get("seq") == 2))
+            after = self.node.curl(URL).stdout
+            self.assertIn('tarnlet_module_value{module="core.test.crafted",path="/seq"} 2\n', after)
+            self.assertNotIn('path="/seq"} 1\n', after)
+        finally:
+            self.node.craft(CRAFTED, {"seq": 1})
+            ek.wait_module(self.node, CRAFTED, lambda d: d.get("seq") == 1)
+
+    def test_head_has_the_length_and_no_body(self):
+        s, r = self.exchange(b"HEAD /metrics HTTP/1.1\r\n\r\n", head_only=True)
+        self.assertEqual(r[0], 200)
+        self.assertGreater(int(r[1]["content-length"]), 100)
+        self.assertEqual(s.pending, b"")
+        s.sendall(b"GET /metrics HTTP/1.1\r\n\r\n")
+        status, headers, body = read_response(s)
+        self.assertEqual(int(headers["content-length"]), int(r[1]["content-length"]))
+
+    def test_pipelined_requests_are_answered_in_order(self):
+        s = self.connect()
+        s.sendall(b"GET /nothing HTTP/1.1\r\n\r\nGET /metrics?module=core.test.crafted HTTP/1.1\r\n\r\n"
+                  b"POST /metrics HTTP/1.1\r\n\r\nGET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n")
+        statuses = []
+        for _ in range(4):
+            statuses.append(read_response(s)[0])
+        self.assertEqual(s.pending, b"")
+        self.assertEqual(statuses, [404, 200, 405, 200])
+        self.assertTrue(closed(s))
+
+    def test_idle_and_partial_clients_are_closed_without_harm_to_others(self):
+        idle = self.connect()
+        partial = self.connect()
+        partial.sendall(b"GET /metr")
+        kept = self.connect()
+        kept.sendall(b"GET /metrics HTTP/1.1\r\n\r\n")
+        self.assertEqual(read_response(kept)[0], 200)
+        # Others are served while these wait.
+        self.assertEqual(self.node.curl("-o", "/dev/null", "-w", "%{http_code}", URL).stdout, "200")
+        r = read_response(partial)
+        self.assertEqual(r[0], 408)
+        self.assertTrue(closed(partial))
+        self.assertTrue(closed(idle))
+
+    def test_a_flood_of_connections_gets_503_past_the_limit_and_leaves_nothing_behind(self):
+        # Connections are served up to the limit (the kept-alive one of the start among
+        # them while it lasts); the next one is refused.
+        held = []
+        while True:
+            s = self.connect()
+            s.sendall(b"GET /metrics HTTP/1.1\r\n\r\n")
+            r = read_response(s)
+            if r[0] != 200:
+                break
+            held.append(s)
+            self.assertLessEqual(len(held), CONNECTIONS_MAX)
+        extra = s
+        self.assertIn(len(held), (CONNECTIONS_MAX - 1, CONNECTIONS_MAX))
+        self.assertEqual(r[0], 503)
+        self.assertEqual(r[1].get("retry-after"), "1")
+        self.assertTrue(closed(extra))
+        for s in held:
+            s.close()
+        # Many short-lived clients at once: some leave mid-request, some mid-answer.
+        for i in range(200):
+            s = self.connect()
+            s.sendall(b"GET /metrics HTTP/1.1\r\n\r\n"[: 5 + i % 22])
+            if i % 3 == 0:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            s.close()
+        # What is left: the listener, the bus, the kept-alive connection of the start.
+        self.assertTrue(th.wait_for(lambda: self.node.exporter_fds() <= self.base_fds + 1, 30),
+                        "descriptors: %d, at start %d" % (self.node.exporter_fds(), self.base_fds))
+        self.assertEqual(self.node.curl("-o", "/dev/null", "-w", "%{http_code}", URL).stdout, "200")
+
+    def test_huge_heads_from_many_clients_keep_memory_bounded(self):
+        before = self.node.exporter_rss_kb()
+        socks = [self.connect() for _ in range(CONNECTIONS_MAX - 1)]
+        junk = b"GET /metrics HTTP/1.1\r\nX: " + b"a" * (256 << 10)
+        for s in socks:
+            try:
+                s.sendall(junk)
+            except OSError:
+                pass           # closed by the exporter part way: what it should do
+        for s in socks:
+            r = read_response(s)
+            self.assertEqual(r[0] if r else 431, 431)
+        after = self.node.exporter_rss_kb()
+        self.assertLess(after - before, 2048, "RSS grew from %d to %d kB" % (before, after))
+
+    def test_the_agent_going_away_and_coming_back(self):
+        self.node.agent.stop()
+        try:
+            body = self.node.curl(URL).stdout
+            self.assertEqual(body.splitlines()[-1], "tarnlet_agent_up 0")
+            self.assertEqual(ek.promtool_problems(body), "")
+        finally:
+            self.node.start_agent()
+        self.assertTrue(th.wait_for(lambda: "tarnlet_babel_up 1\n" in self.node.curl(URL).stdout, 30))
+
+    def test_zy_an_idle_kept_alive_connection_is_closed_without_an_answer(self):
+        self.assertTrue(closed(self.kept, 60))
+
+    def test_zz_stops_cleanly_on_sigterm(self):
+        # Last: under the sanitizers a leak or fault shows in the exit status.
+        self.assertEqual(th.signal_and_wait(self.node.exporter, signal.SIGTERM, 30), 0,
+                         "\n".join(self.node.exporter_log))
+
+
+if __name__ == "__main__":
+    th.main()
