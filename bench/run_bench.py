@@ -616,7 +616,7 @@ def run_scrape(prog, smoke, rows):
     if not reason and not all(k in prog for k in need):
         reason = "programs missing: " + ", ".join(k for k in need if k not in prog)
     if reason:
-        rows.add("Exporter scrape", "-", "skipped: " + reason, "", "", "", "")
+        rows.skipped("Exporter scrape", reason)
         return
     scrapes = 20 if smoke else 4000
     ns = h.NetNS("tlbench-scrape-%d" % os.getpid())
@@ -697,13 +697,15 @@ def run_scrape(prog, smoke, rows):
         verdict = "" if smoke else rows.judge("scrape, " + what, ratio <= TARGET_SCRAPE)
         rows.add("Exporter scrape", "large node (%s, %d series), %s, %d scrapes" % (
                      fmt_bytes(e["bytes"]), series, what, e["scrapes"]),
-                 "CPU %s /scrape" % fmt_time(ours), "CPU %s" % fmt_time(base), "%.2fx" % ratio,
+                 "CPU %s /scrape" % fmt_time(ours),
+                 against(FLOOR, "the same get_data call, the same text written from a ready buffer"),
+                 "CPU %s" % fmt_time(base), "%.2fx" % ratio,
                  "<= %.2fx %s" % (TARGET_SCRAPE, verdict),
                  "fastest block %s/%s (%.2fx), wall %s/%s" % (
                      fmt_time(e["fastest_ns"]), fmt_time(b["fastest_ns"]), e["fastest_ns"] / b["fastest_ns"],
                      fmt_time(e["wall_ns"] / e["scrapes"]), fmt_time(b["wall_ns"] / b["scrapes"])))
-    rows.add("Exporter memory", "idle after one scrape", "RSS " + fmt_kb(idle_rss), "", "", "(no target)",
-             "peak (VmHWM) %s, RSS after the scrapes %s" % (fmt_kb(peak), fmt_kb(after)))
+    rows.add("Exporter memory", "idle after one scrape", "RSS " + fmt_kb(idle_rss), "none (a figure)", "", "",
+             "(no target)", "peak (VmHWM) %s, RSS after the scrapes %s" % (fmt_kb(peak), fmt_kb(after)))
     rows.notes.append("Scrape: a node of 50 OLSR links, 50 Babel neighbours, 20 interfaces and 30 stations "
                       "(generated modules) behind the agent and host-busd; baseline: a server that, per request, "
                       "reads the request head, makes the same get_data call (same reply bytes) and writes the "
