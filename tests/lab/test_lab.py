@@ -1,5 +1,6 @@
-# test_lab: runs scripts/lab and checks the data it prints and that it leaves nothing behind
+# test_lab: runs scripts/lab once (kept running while Prometheus is asked), checks what it prints and what its Prometheus holds, and that --stop leaves nothing behind
 import fcntl
+import html
 import json
 import os
 import re
@@ -9,8 +10,16 @@ import unittest
 
 import tlharness
 
-LAB = os.path.join(os.environ.get("TL_SOURCE_DIR", ""), "scripts", "lab")
+SOURCE = os.environ.get("TL_SOURCE_DIR", "")
+LAB = os.path.join(SOURCE, "scripts", "lab")
+ASK = os.path.join(SOURCE, "scripts", "lab-prometheus")
+RULES = os.path.join(SOURCE, "prometheus", "tarnlet-rules.yml")
 LOCK = "/run/lock/tarnlet-lab.lock"   # held by a running lab (scripts/lab takes it)
+NODES = ("a", "b", "c")
+LINKS = (("a", "b"), ("a", "c"), ("b", "c"))
+MODULE_FILES = {"core.routing.olsr": "TL_OLSR_COLLECTOR", "core.routing.babel": "TL_BABEL_COLLECTOR",
+                "core.system": "TL_SYSTEM_COLLECTOR", "core.netdev": "TL_NETDEV_COLLECTOR",
+                "core.radio": "TL_RADIO_COLLECTOR"}
 
 
 def sections(text):
@@ -37,6 +46,40 @@ def leftovers():
     }
 
 
+def loaded_modules():
+    """The modules the lab loads: those of this build."""
+    return sorted(m for m, v in MODULE_FILES.items() if tlharness.env_path(v))
+
+
+def watch_reason():
+    """Why the lab runs without Prometheus here, or None."""
+    if not tlharness.env_path("TL_TARNLET_EXPORTER"):
+        return "tarnlet-exporter is not built"
+    if shutil.which("prometheus") is None:
+        return "prometheus is not installed"
+    return None
+
+
+def parse_exposition(text):
+    """The series of a text exposition: {(name, ((label, value), ...)): value}."""
+    out = {}
+    label = re.compile(r'\s*([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"\s*,?')
+    for line in text.splitlines():
+        if not line or line.startswith("#"):
+            continue
+        m = re.match(r"([a-zA-Z_:][a-zA-Z0-9_:]*)(\{(.*)\})?\s+(\S+)", line)
+        assert m, "not a sample line: %r" % line
+        labels, rest = [], m.group(3) or ""
+        while rest:
+            lm = label.match(rest)
+            assert lm, "bad labels in %r" % line
+            labels.append((lm.group(1), re.sub(r"\\(.)", lambda e: {"n": "\n"}.get(e.group(1), e.group(1)), lm.group(2))))
+            rest = rest[lm.end():]
+        # A label with an empty value is no label to Prometheus.
+        out[(m.group(1), tuple(sorted(l for l in labels if l[1])))] = float(m.group(4))
+    return out
+
+
 class LabTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -45,6 +88,8 @@ class LabTest(unittest.TestCase):
             raise unittest.SkipTest(reason)
         if shutil.which("babeld") is None:
             raise unittest.SkipTest("babeld is not installed")
+        cls.watch = watch_reason() is None
+        cls.prom = {}
         # The lab's lock is held across its run and the look for leftovers, so that a lab
         # of another test run on this machine neither disturbs ours nor counts as left behind.
         with open(LOCK, "a") as lock:
@@ -56,12 +101,51 @@ class LabTest(unittest.TestCase):
                     return False
             if not tlharness.wait_for(locked, 120, 0.2):
                 raise AssertionError("another lab held %s for 2 minutes" % LOCK)
-            r = subprocess.run([LAB, "--no-install", "--build-dir", os.environ["TL_BUILD_DIR"]],
-                               capture_output=True, text=True, timeout=240,
-                               env=dict(os.environ, TL_LAB_LOCKED="1"))
-            cls.rc, cls.out, cls.err = r.returncode, r.stdout, r.stderr
-            cls.parts = sections(r.stdout)
-            cls.left = leftovers()
+            env = dict(os.environ, TL_LAB_LOCKED="1")
+            # Under the emulator and the sanitizers the lab does not wait the half minute for the
+            # agents' second reading of the interfaces: the rates are checked in the native run.
+            cls.quick = bool(tlharness.emulator()) or tlharness.sanitized()
+            try:
+                # One run, kept up while its Prometheus is asked, then stopped.
+                r = subprocess.run([LAB, "--keep", "--no-install", "--build-dir", os.environ["TL_BUILD_DIR"]]
+                                   + (["--quick"] if cls.quick else []),
+                                   capture_output=True, text=True, timeout=400, env=env)
+                cls.rc, cls.out, cls.err = r.returncode, r.stdout, r.stderr
+                cls.parts = sections(r.stdout)
+                if cls.rc == 0 and cls.watch:
+                    cls.ask_prometheus()
+            finally:
+                cls.stop = subprocess.run([LAB, "--stop"], capture_output=True, text=True, timeout=120, env=env)
+                cls.left = leftovers()
+
+    @classmethod
+    def ask_prometheus(cls):
+        def api(path, *params):
+            r = subprocess.run(["ip", "netns", "exec", "tl-lab-prom", "python3", ASK, "api", path] + list(params),
+                               capture_output=True, text=True, timeout=60, check=True)
+            return json.loads(r.stdout)["data"]
+
+        def series(promql):
+            return [(r["metric"], float(r["value"][1])) for r in api("/api/v1/query", "query=" + promql)["result"]]
+        p = cls.prom
+        p["up"] = series('up{job="tarnlet"}')
+        p["rules"] = api("/api/v1/rules")["groups"]
+        p["neighbours"] = series("tarnlet_babel_neighbour_cost")
+        p["rtt"] = series("tarnlet_babel_neighbour_rtt_seconds")
+        p["modules"] = series("tarnlet_module_version")
+        p["families"] = {m["__name__"] for m, _ in series('{job="tarnlet", __name__=~"tarnlet_.*"}')}
+        # Series that tell which node holds an address (what the picture matches neighbours by).
+        p["addresses"] = series('{__name__=~"tarnlet_netdev_.*", address!=""} or {__name__=~"tarnlet_netdev_.*", mac!=""}')
+        # Each node's series as Prometheus holds them and as its exporter serves them now.
+        p["held"], p["served"] = {}, {}
+        for i, n in enumerate(NODES, 1):
+            held = series('{job="tarnlet", node="%s", __name__=~"tarnlet_.*"}' % n)
+            p["held"][n] = {(m["__name__"], tuple(sorted((k, v) for k, v in m.items()
+                                                         if k not in ("__name__", "job", "instance", "node")))): v
+                            for m, v in held}
+            r = subprocess.run(["ip", "netns", "exec", "tl-lab-prom", "curl", "-sS", "--max-time", "10",
+                                "http://10.98.%d.1:9190/metrics" % i], capture_output=True, text=True, timeout=60)
+            p["served"][n] = parse_exposition(r.stdout)
 
     def setUp(self):
         self.assertEqual(self.rc, 0, self.err + self.out)
@@ -72,31 +156,43 @@ class LabTest(unittest.TestCase):
                 return v
         self.fail("no section %r in:\n%s" % (prefix, self.out))
 
+    def need_prometheus(self):
+        reason = watch_reason()
+        if reason:
+            self.skipTest(reason)
+
     def bus_answer(self):
         return json.loads(self.part("host-bus call tarnlet.agent get_data"))
 
-    def test_babel_module_lists_both_neighbours_of_the_first_node(self):
-        mesh = self.part("the mesh")
-        # Link-local addresses of the peers' ends of node a's links.
-        peer_addrs = {}
-        node = None
-        for line in mesh.splitlines():
+    def peer_addresses(self):
+        """{(node, its interface to the peer): the peer's link-local address on that link}."""
+        addrs, node = {}, None
+        for line in self.part("the mesh").splitlines():
             if line.startswith("node "):
                 node = line.split()[1].rstrip(":")
-            elif line.strip() and node in ("b", "c"):
+            elif line.strip():
                 ifname, addr = line.split()
-                if ifname == "%s-a" % node:
-                    peer_addrs["a-" + node] = addr
+                addrs[(node, ifname)] = addr
+        return {(x, "%s-%s" % (x, y)): addrs[(y, "%s-%s" % (y, x))]
+                for a, b in LINKS for x, y in ((a, b), (b, a))}
+
+    def router_ids(self):
+        return dict(re.findall(r"^node (\w+): announces \S+, babeld router id (\S+)$", self.part("the mesh"), re.M))
+
+    # --- what the agents report --------------------------------------------------
+
+    def test_babel_module_lists_both_neighbours_of_the_first_node(self):
+        peers = self.peer_addresses()
         babel = self.bus_answer()["core.routing.babel"]
         got = {n["interface"]: n["address"] for n in babel["neighbours"]}
-        self.assertEqual(got, peer_addrs)
+        self.assertEqual(got, {i: a for (n, i), a in peers.items() if n == "a"})
         for n in babel["neighbours"]:
             self.assertIn("rtt", n)
             self.assertEqual(n["reachability"] & 0x8000, 0x8000)
         prefixes = [r["dst_prefix"] for r in babel["exported_routes"]]
         self.assertEqual(prefixes, ["10.99.1.0/24"])
         self.assertTrue(babel["router_id"])
-        self.assertIn("babeld router id %s" % babel["router_id"], mesh)
+        self.assertEqual(self.router_ids()["a"], babel["router_id"])
 
     def test_olsr_module_reports_the_recorded_router_and_links(self):
         olsr = self.bus_answer()["core.routing.olsr"]
@@ -115,7 +211,7 @@ class LabTest(unittest.TestCase):
         feed = self.part("feed file")
         self.assertEqual(len(feed.splitlines()), 1)
         doc = json.loads(feed)
-        self.assertEqual(list(doc), ["core.routing.babel", "core.routing.olsr"])
+        self.assertEqual(list(doc), loaded_modules())
         bus = self.bus_answer()
         # The feed may be one acquisition newer or older than the bus answer; the shape matches.
         for name in doc:
@@ -125,11 +221,140 @@ class LabTest(unittest.TestCase):
     def test_agent_log_shows_loading_and_output(self):
         log = self.part("agent log")
         self.assertIn("Loading modules from '/usr/lib/tarnlet-agent'.", log)
-        self.assertIn("Loaded module 'core.routing.babel'", log)
-        self.assertIn("Loaded module 'core.routing.olsr'", log)
-        self.assertIn("Configured for direct output to '/var/tmp/tarnlet-lab/feed.json'.", log)
+        for m in loaded_modules():
+            self.assertIn("Loaded module '%s'" % m, log)
+        self.assertIn("Configured for direct output to '/var/tmp/tarnlet-lab/a/feed.json'.", log)
+
+    def test_every_node_reports_its_neighbours_system_and_interfaces(self):
+        text = self.part("every node: routing, system and interfaces")
+        blocks = dict(re.findall(r"^node (\w+): (.*?)(?=^node |\Z)", text, re.M | re.S))
+        self.assertEqual(sorted(blocks), list(NODES))
+        peers = self.peer_addresses()
+        ids = self.router_ids()
+        for n in NODES:
+            block = blocks[n]
+            self.assertIn("modules %s\n" % " ".join(loaded_modules()), block)
+            self.assertIn("babel: router id %s, 2 neighbours" % ids[n], block)
+            for (node, ifname), addr in peers.items():
+                if node == n:
+                    self.assertRegex(block, r"\n    %s +%s +cost 96 +rtt \d+\.\d+ ms" % (ifname, re.escape(addr)))
+            self.assertIn("olsr: router id" if n == "a" else "olsr: no OLSR daemon answered", block)
+            if "core.system" in loaded_modules():
+                self.assertTrue(block.startswith("host lab-%s," % n), block)
+                self.assertRegex(block, r"\n  system: kernel \S+, up \d+ s, load ")
+            if "core.netdev" in loaded_modules():
+                for other in NODES:
+                    if other != n:
+                        self.assertRegex(block, r"\n  %s-%s +up +mtu 1500 +rx \d+ bytes" % (n, other))
+
+    # --- what Prometheus holds ---------------------------------------------------
+
+    def test_prometheus_scrapes_every_node(self):
+        self.need_prometheus()
+        self.assertEqual(sorted((m["node"], v) for m, v in self.prom["up"]), [(n, 1.0) for n in NODES])
+        figures = self.part("prometheus's own figures")
+        for n in NODES:
+            self.assertRegex(figures, r"(?m)^%s +[1-9]\d* +\d+\.\d+ +\d+\.\d+ +[1-9]\d*$" % n)
+
+    def test_prometheus_holds_the_series_each_exporter_serves(self):
+        self.need_prometheus()
+        for n in NODES:
+            served = self.prom["served"][n]
+            self.assertTrue(served, "node %s served no series" % n)
+            self.assertEqual(sorted(self.prom["held"][n]), sorted(served), "node %s" % n)
+            # Facts that do not change while the lab runs hold the same values.
+            for key in served:
+                if key[0].endswith("_info") or key[0].endswith("_up") or key[0] == "tarnlet_module_version":
+                    self.assertEqual(self.prom["held"][n][key], served[key], key)
+        modules = {}
+        for m, _ in self.prom["modules"]:
+            modules.setdefault(m["node"], []).append(m["module"])
+        self.assertEqual({n: sorted(v) for n, v in modules.items()}, {n: loaded_modules() for n in NODES})
+
+    def test_prometheus_holds_the_neighbours_babeld_sees(self):
+        self.need_prometheus()
+        peers = self.peer_addresses()
+        got = {(m["node"], m["interface"]): m["address"] for m, _ in self.prom["neighbours"]}
+        self.assertEqual(got, peers)
+        self.assertTrue(all(v < 65535 for _, v in self.prom["neighbours"]))
+        rtt = {(m["node"], m["interface"]): v for m, v in self.prom["rtt"]}
+        self.assertEqual(sorted(rtt), sorted(peers))
+        self.assertTrue(all(0 < v < 1 for v in rtt.values()), rtt)
+        answer = self.part("promql: tarnlet_babel_neighbour_cost")
+        for (n, ifname), addr in peers.items():
+            self.assertRegex(answer, r"(?m)^%s +%s +%s +cost 96 +rtt \d+\.\d+ ms$" % (n, ifname, re.escape(addr)))
+
+    def test_traffic_rates_show_the_datagrams_sent_over_the_first_link(self):
+        self.need_prometheus()
+        if "core.netdev" not in loaded_modules():
+            self.skipTest("core.netdev is not built")
+        if self.quick:
+            self.skipTest("the rates are checked in the native run (the lab ran with --quick)")
+        rates = {}
+        text = [v for k, v in self.parts.items() if k.startswith("promql: ") and "_bytes" in k]
+        self.assertEqual(len(text), 1, list(self.parts))
+        for node, where, rx, tx in re.findall(r"(?m)^(\w+) +(\S+) +received +(\S+) +sent +(\S+)$", text[0]):
+            rates[(node, where)] = (float(rx) if rx != "-" else 0.0, float(tx) if tx != "-" else 0.0)
+        # 100 datagrams of 1000 bytes a second from a to b; babeld alone sends far less.
+        self.assertGreater(max(tx for (n, _), (_, tx) in rates.items() if n == "a"), 10000, rates)
+        self.assertGreater(max(rx for (n, _), (rx, _) in rates.items() if n == "b"), 10000, rates)
+        self.assertLess(max(max(v) for (n, _), v in rates.items() if n == "c"), 10000, rates)
+
+    def test_prometheus_loaded_every_alerting_rule(self):
+        self.need_prometheus()
+        with open(RULES) as f:
+            want = sorted(re.findall(r"^\s*- alert: (\w+)$", f.read(), re.M))
+        rules = [r for g in self.prom["rules"] for r in g["rules"]]
+        self.assertEqual(sorted(r["name"] for r in rules), want)
+        self.assertEqual({r["health"] for r in rules}, {"ok"})
+        self.assertEqual({g["file"] for g in self.prom["rules"]}, {RULES})
+        # The nodes without an OLSR daemon are on their way to an alert.
+        alerts = self.part("promql: ALERTS")
+        for n in ("b", "c"):
+            self.assertRegex(alerts, r"(?m)^%s +TarnletOlsrDown +(pending|firing)" % n)
+
+    def test_exposition_passes_promtool(self):
+        self.need_prometheus()
+        if shutil.which("promtool") is None:
+            self.skipTest("promtool is not installed")
+        self.assertEqual(self.part("promtool check metrics"), "no complaints")
+        self.assertIn("tarnlet_babel_neighbour_cost{", self.part("curl http://10.98.1.1:9190/metrics"))
+
+    def test_mesh_picture_shows_every_node_and_link(self):
+        self.need_prometheus()
+        text = self.part("the mesh picture")
+        paths = [l for l in text.splitlines() if l.startswith("/")]
+        self.assertEqual([os.path.basename(p) for p in paths], ["mesh.svg", "mesh.png"])
+        with open(paths[1], "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+        with open(paths[0]) as f:
+            svg = html.unescape(f.read())
+        self.assertIn("<svg", svg)
+        families = self.prom["families"]
+        ids = self.router_ids()
+        for n in NODES:
+            self.assertIn("router id %s" % ids[n], svg)
+            if "tarnlet_system_info" in families:
+                self.assertIn("lab-%s" % n, svg)
+        with open(os.path.join(os.path.dirname(paths[0]), "mesh.dot")) as f:
+            edges = re.findall(r'^  "([^"]+)" -- "([^"]+)" \[label="(.*)"\];$', f.read(), re.M)
+        if self.prom["addresses"]:
+            # Every neighbour matched to its node: one line per link, labelled with what each
+            # end measures of the other.
+            self.assertIn("3 nodes, 6 Babel neighbours drawn\n", text + "\n")
+            self.assertEqual(sorted((a, b) for a, b, _ in edges), sorted(LINKS))
+            for a, b, label in edges:
+                self.assertRegex(label, r"^%s\u2192%s cost 96 rtt \d+\.\d\d ms\\n%s\u2192%s cost 96 rtt \d+\.\d\d ms$"
+                                 % (a, b, b, a))
+        else:
+            # Prometheus knows no node's addresses: each neighbour is drawn as its address.
+            self.assertIn("3 nodes, 6 Babel neighbours drawn, 6 of them matched to no node", text)
+            self.assertEqual(sorted((a, b) for a, b, _ in edges), sorted((n, a) for (n, _), a in self.peer_addresses().items()))
+            for a, b, label in edges:
+                self.assertRegex(label, r"^%s\u2192\? cost 96 rtt \d+\.\d\d ms$" % a)
 
     def test_nothing_is_left_behind(self):
+        self.assertEqual(self.stop.returncode, 0, self.stop.stderr)
         self.assertEqual(self.left, {"namespaces": [], "processes": [], "state": False})
 
 
