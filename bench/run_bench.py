@@ -886,6 +886,10 @@ def main():
     args = ap.parse_args()
     only = args.only.split(",")
     os.environ.setdefault("TL_FIXTURES", os.path.realpath(os.path.join(HERE, "..", "tests", "captures")))
+    # The sandboxes keep these trees in view, also where they lie under a directory they cover.
+    os.environ.setdefault("TL_SOURCE_DIR", os.path.realpath(os.path.join(HERE, "..")))
+    if args.build:
+        os.environ.setdefault("TL_BUILD_DIR", os.path.realpath(args.build))
     prog = programs(args.build)
     if "TL_TARNLET_BENCH" not in prog:
         print("run_bench: tarnlet-bench not built (configure with -DTARNLET_BENCH=ON and Google Benchmark)")
