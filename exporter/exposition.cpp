@@ -61,6 +61,50 @@ void for_each_child(const blob_attr *container, F fn)
 
 bool is_container(const blob_attr *a);
 
+// What blobmsg_check_attr(a, named) answers, worked out here without a call per attribute:
+// a whole header, a name ended by NUL (one, when named), and a payload of its type's size.
+inline bool attr_checks(const blob_attr *a, bool named)
+{
+	size_t raw = blob_raw_len(a);
+	if (raw < sizeof(blob_attr))
+		return false;
+	const char *data = static_cast<const char *>(blob_data(a));
+	size_t len = raw - sizeof(blob_attr);
+	if (blob_is_extended(a)) {
+		if (len < sizeof(blobmsg_hdr))
+			return false;
+		const blobmsg_hdr *hdr = reinterpret_cast<const blobmsg_hdr *>(data);
+		size_t namelen = blobmsg_namelen(hdr);
+		size_t head = static_cast<size_t>(blobmsg_hdrlen(static_cast<unsigned>(namelen)));
+		if ((named && !namelen) || len < head || hdr->name[namelen] != 0)
+			return false;
+		data += head;
+		len -= head;
+	} else if (named) {
+		return false;
+	}
+	switch (blob_id(a)) {
+	case BLOBMSG_TYPE_UNSPEC:
+	case BLOBMSG_TYPE_ARRAY:
+	case BLOBMSG_TYPE_TABLE:
+		return true;
+	case BLOBMSG_TYPE_STRING:
+		return len >= 1 && data[len - 1] == 0;
+	case BLOBMSG_TYPE_INT64:
+		return len == 8;
+	case BLOBMSG_TYPE_INT32:
+		return len == 4;
+	case BLOBMSG_TYPE_INT16:
+		return len == 2;
+	case BLOBMSG_TYPE_INT8:
+		return len == 1;
+	case BLOBMSG_TYPE_DOUBLE:
+		return len >= 8;
+	default:
+		return false;
+	}
+}
+
 // Whether every attribute inside container, down to EXPOSITION_DEPTH_MAX, is well-formed;
 // numbers counts the numbers it holds down to there.
 bool well_formed(const blob_attr *container, unsigned depth, size_t *numbers)
@@ -69,7 +113,7 @@ bool well_formed(const blob_attr *container, unsigned depth, size_t *numbers)
 	blob_attr *child;
 	size_t rem;
 	blobmsg_for_each_attr(child, container, rem) {
-		if (!blobmsg_check_attr(child, named))
+		if (!attr_checks(child, named))
 			return false;
 		int type = blobmsg_type(child);
 		if (type >= BLOBMSG_TYPE_INT64 && type != BLOBMSG_TYPE_STRING && type <= BLOBMSG_TYPE_DOUBLE)
@@ -94,7 +138,7 @@ const blob_attr *find_member(const blob_attr *table, std::string_view name)
 	return found;
 }
 
-bool number_of(const blob_attr *a, number *n)
+inline __attribute__((always_inline)) bool number_of(const blob_attr *a, number *n)
 {
 	if (!a || !blob_is_extended(a))
 		return false;
@@ -500,6 +544,22 @@ struct name_index {
 		}
 	}
 
+	// The slot of a name, added when it is not there (WANTED_MAX: no room left).
+	size_t add(std::string_view name)
+	{
+		size_t slot = find(name);
+		if (slot < WANTED_MAX || count == WANTED_MAX)
+			return slot;
+		slot = count++;
+		names[slot] = name;
+		takes_int[slot] = takes_double[slot] = false;
+		size_t b = hash(name);
+		while (bucket[b])
+			b = (b + 1) & (BUCKETS - 1);
+		bucket[b] = static_cast<uint8_t>(slot + 1);
+		return slot;
+	}
+
 	// Builds it from the group's families; family_slot gets each family's slot.
 	void build(const family_group &group, size_t *family_slot)
 	{
@@ -507,16 +567,7 @@ struct name_index {
 		memset(bucket, 0, sizeof bucket);
 		size_t f = 0;
 		for (const family &fam : group.families) {
-			size_t slot = fam.member.empty() ? WANTED_MAX : find(fam.member);
-			if (slot == WANTED_MAX && !fam.member.empty() && count < WANTED_MAX) {
-				slot = count++;
-				names[slot] = fam.member;
-				takes_int[slot] = takes_double[slot] = false;
-				size_t b = hash(fam.member);
-				while (bucket[b])
-					b = (b + 1) & (BUCKETS - 1);
-				bucket[b] = static_cast<uint8_t>(slot + 1);
-			}
+			size_t slot = fam.member.empty() ? WANTED_MAX : add(fam.member);
 			if (slot < WANTED_MAX) {
 				takes_int[slot] = takes_int[slot] || takes(fam, fam.member, number{false, 0, 0});
 				takes_double[slot] = takes_double[slot] || takes(fam, fam.member, number{true, 0, 0});
@@ -577,6 +628,14 @@ group_result expose_group(textbuf *out, const blob_attr *module, const family_gr
 		return group_result{false, 0};
 	name_index index;
 	index.build(group, family_slot);
+	// Labels that are one member of the entry itself are found in the same pass as the
+	// families' members.
+	size_t label_slot[LABELS_MAX];
+	for (size_t l = 0; l < n_labels; l++) {
+		const label_source &ls = group.labels[l];
+		bool one_member = !ls.key && !ls.path[0].empty() && ls.path[1].empty();
+		label_slot[l] = one_member ? index.add(ls.path[0]) : WANTED_MAX;
+	}
 	size_t n_wanted = index.count;
 
 	group_entries g;
@@ -618,8 +677,16 @@ group_result expose_group(textbuf *out, const blob_attr *module, const family_gr
 			}
 			return true;
 		});
-		for (size_t l = 0; l < n_labels; l++)
-			g.labels_of(i)[l] = label_value(group.labels[l], g.refs[i]);
+		for (size_t l = 0; l < n_labels; l++) {
+			const label_source &ls = group.labels[l];
+			const entry_ref &r = g.refs[i];
+			const blob_attr *node = ls.level < LEVELS_MAX ? r.level[ls.level] : nullptr;
+			std::string_view text;
+			if (label_slot[l] < n_wanted && (!node || node == r.entry))
+				g.labels_of(i)[l] = string_of(m[label_slot[l]], &text) ? text : std::string_view();
+			else
+				g.labels_of(i)[l] = label_value(ls, r);
+		}
 	}
 	if (!mark_repeats(g))
 		return group_result{false, 0};
@@ -910,37 +977,47 @@ void expose_reply(textbuf *out, const blob_attr *reply, const selection *sel, co
 	}
 
 	// Arrays of each module whose numbers the families took all: the generic rule passes them over.
+	// (As the groups' sources, named by their index in the module's table of groups.)
 	constexpr size_t TAKEN_MAX = sizeof(generic_walk::taken_arrays) / sizeof(std::string_view);
-	std::string_view taken[EXPOSITION_MODULES_MAX][TAKEN_MAX];
-	size_t n_taken[EXPOSITION_MODULES_MAX] = {};
+	const module_families *families[EXPOSITION_MODULES_MAX];
+	uint8_t taken[EXPOSITION_MODULES_MAX][TAKEN_MAX];
+	uint8_t n_taken[EXPOSITION_MODULES_MAX];
+	bool any_walk = false;
 	for (size_t i = 0; i < n_modules; i++) {
 		const module_families *mf = find_module_families(name_of(modules[i]));
-		if (!mf)
-			continue;
-		checked_module = well[i];
-		for (const family_group &g : mf->groups) {
-			if (g.per_station && !options->stations)
-				continue;
-			group_result r = expose_group(out, modules[i], g);
-			taken_numbers[i] += r.taken;
-			if (r.all_taken && n_taken[i] < TAKEN_MAX)
-				taken[i][n_taken[i]++] = g.source[0].name;
+		families[i] = mf;
+		n_taken[i] = 0;
+		if (mf) {
+			checked_module = well[i];
+			for (size_t g = 0; g < mf->groups.size(); g++) {
+				const family_group &group = mf->groups[g];
+				if (group.per_station && !options->stations)
+					continue;
+				group_result r = expose_group(out, modules[i], group);
+				taken_numbers[i] += r.taken;
+				if (r.all_taken && n_taken[i] < TAKEN_MAX && g <= UINT8_MAX)
+					taken[i][n_taken[i]++] = static_cast<uint8_t>(g);
+			}
 		}
+		// Every number a family took (no two groups of one source take a member twice): the
+		// generic rule has nothing to look for.
+		any_walk = any_walk || !(well[i] && mf && taken_numbers[i] == numbers[i]);
 	}
+	checked_module = false;
+	if (!any_walk)
+		return;
 
 	generic_walk walk{out, family_writer{out, FAMILY_MODULE_VALUE}, options->stations, {}, nullptr, {}, {}, {}, 0, false, {}, {}};
 	textbuf_init(&walk.prefix, 1u << 16);
 	textbuf_guard prefix_guard{&walk.prefix};
 	for (size_t i = 0; i < n_modules; i++) {
-		// Every number a family took (no two groups of one source take a member twice): the
-		// generic rule has nothing to look for.
-		if (well[i] && find_module_families(name_of(modules[i])) && taken_numbers[i] == numbers[i])
+		if (well[i] && families[i] && taken_numbers[i] == numbers[i])
 			continue;
 		walk.start_module(modules[i]);
 		checked_module = well[i];
 		walk.n_taken_arrays = n_taken[i];
 		for (size_t t = 0; t < n_taken[i]; t++)
-			walk.taken_arrays[t] = taken[i][t];
+			walk.taken_arrays[t] = families[i]->groups[taken[i][t]].source[0].name;
 		walk.in_meta = false;
 		walk.walk(modules[i], 0, 0, ~group_mask{0});
 	}
