@@ -61,16 +61,17 @@ void for_each_child(const blob_attr *container, F fn)
 
 bool is_container(const blob_attr *a);
 
-// What blobmsg_check_attr(a, named) answers, worked out here without a call per attribute:
-// a whole header, a name ended by NUL (one, when named), and a payload of its type's size.
-inline bool attr_checks(const blob_attr *a, bool named)
+// What blobmsg_check_attr(a, named) answers, worked out here without a call per attribute
+// from the attribute's first word (host order) and bytes: a whole header, a name ended by NUL
+// (one, when named), and a payload of its type's size.
+inline bool attr_checks(const blob_attr *a, uint32_t id_len, bool named)
 {
-	size_t raw = blob_raw_len(a);
+	size_t raw = id_len & BLOB_ATTR_LEN_MASK;
 	if (raw < sizeof(blob_attr))
 		return false;
 	const char *data = static_cast<const char *>(blob_data(a));
 	size_t len = raw - sizeof(blob_attr);
-	if (blob_is_extended(a)) {
+	if (id_len & BLOB_ATTR_EXTENDED) {
 		if (len < sizeof(blobmsg_hdr))
 			return false;
 		const blobmsg_hdr *hdr = reinterpret_cast<const blobmsg_hdr *>(data);
@@ -83,7 +84,7 @@ inline bool attr_checks(const blob_attr *a, bool named)
 	} else if (named) {
 		return false;
 	}
-	switch (blob_id(a)) {
+	switch ((id_len & BLOB_ATTR_ID_MASK) >> BLOB_ATTR_ID_SHIFT) {
 	case BLOBMSG_TYPE_UNSPEC:
 	case BLOBMSG_TYPE_ARRAY:
 	case BLOBMSG_TYPE_TABLE:
@@ -106,21 +107,33 @@ inline bool attr_checks(const blob_attr *a, bool named)
 }
 
 // Whether every attribute inside container, down to EXPOSITION_DEPTH_MAX, is well-formed;
-// numbers counts the numbers it holds down to there.
+// numbers counts the numbers it holds down to there. The children are stepped through as
+// blobmsg_for_each_attr steps, reading each one's first word once.
 bool well_formed(const blob_attr *container, unsigned depth, size_t *numbers)
 {
 	bool named = blob_is_extended(container) && blobmsg_type(container) == BLOBMSG_TYPE_TABLE;
-	blob_attr *child;
-	size_t rem;
-	blobmsg_for_each_attr(child, container, rem) {
-		if (!attr_checks(child, named))
+	const char *pos = static_cast<const char *>(blobmsg_data(container));
+	size_t rem = blobmsg_data_len(container);
+	size_t found = 0;
+	while (rem >= sizeof(blob_attr)) {
+		const blob_attr *child = reinterpret_cast<const blob_attr *>(pos);
+		uint32_t id_len = be32_to_cpu(child->id_len);
+		size_t pad = ((id_len & BLOB_ATTR_LEN_MASK) + BLOB_ATTR_ALIGN - 1) & ~static_cast<size_t>(BLOB_ATTR_ALIGN - 1);
+		if (pad > rem || pad < sizeof(blob_attr))
+			break;
+		if (!attr_checks(child, id_len, named))
 			return false;
-		int type = blobmsg_type(child);
-		if (type >= BLOBMSG_TYPE_INT64 && type != BLOBMSG_TYPE_STRING && type <= BLOBMSG_TYPE_DOUBLE)
-			++*numbers;
-		if (is_container(child) && depth + 1 < EXPOSITION_DEPTH_MAX && !well_formed(child, depth + 1, numbers))
+		unsigned type = (id_len & BLOB_ATTR_ID_MASK) >> BLOB_ATTR_ID_SHIFT;
+		bool extended = id_len & BLOB_ATTR_EXTENDED;
+		if (type >= BLOBMSG_TYPE_INT64 && type <= BLOBMSG_TYPE_DOUBLE && type != BLOBMSG_TYPE_STRING)
+			found++;
+		if (extended && (type == BLOBMSG_TYPE_TABLE || type == BLOBMSG_TYPE_ARRAY) && depth + 1 < EXPOSITION_DEPTH_MAX &&
+		    !well_formed(child, depth + 1, numbers))
 			return false;
+		pos += pad;
+		rem -= pad;
 	}
+	*numbers += found;
 	return true;
 }
 
@@ -249,6 +262,22 @@ struct family_writer {
 		if (!started) {
 			append_header(out, f);
 			started = true;
+		}
+		// The line at once where it fits: the name, the label set, the number.
+		size_t most = f.name.size() + label_set.size() + 2 + TEXTBUF_NUMBER_MAX;
+		if (textbuf_room(out, most)) {
+			char *p = textbuf_end(out);
+			memcpy(p, f.name.data(), f.name.size());
+			p += f.name.size();
+			if (!label_set.empty()) {
+				memcpy(p, label_set.data(), label_set.size());
+				p += label_set.size();
+			}
+			*p++ = ' ';
+			p = v.is_double ? textbuf_put_double(p, v.d) : textbuf_put_int(p, v.i);
+			*p++ = '\n';
+			out->len = static_cast<size_t>(p - textbuf_text(out));
+			return;
 		}
 		textbuf_append(out, f.name);
 		textbuf_append(out, label_set);
