@@ -23,6 +23,32 @@ constexpr int EXIT_STARTUP_FAILURE = -1;
 struct ubus_context *bus;
 struct uci_context *uci;
 
+// SIGINT and SIGTERM are held back from the bus connection until the loop runs: the loop's
+// handlers only mark it cancelled, and uloop_run clears that mark when it starts.
+void hold_stop_signals(bool hold)
+{
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGINT);
+	sigaddset(&set, SIGTERM);
+	sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+// Whether a stop signal came since the loop was set up: a held one is delivered here.
+bool stop_requested()
+{
+	hold_stop_signals(false);
+	bool cancelled = uloop_cancelled;
+	hold_stop_signals(true);
+	return cancelled;
+}
+
+// The loop's first pass lets held signals in; they end the loop at the end of that pass.
+void on_loop_started(struct uloop_timeout *)
+{
+	hold_stop_signals(false);
+}
+
 // A lost bus ends the loop: the daemon never reconnects after start-up.
 void on_connection_lost(struct ubus_context *)
 {
@@ -92,15 +118,22 @@ int main(int argc, char **argv)
 	}
 	srandom(seed);
 
-	uloop_init();
+	if (uloop_init() < 0) {
+		syslog(LOG_ERR, "Failed to initialize uloop!");
+		return EXIT_STARTUP_FAILURE;
+	}
 
 	bus = connect_bus(socket_path);
 	if (!bus) {
 		uloop_done();
 		return 0;
 	}
+	hold_stop_signals(true);
 	bus->connection_lost = on_connection_lost;
-	uloop_fd_add(&bus->sock, ULOOP_READ | ULOOP_BLOCKING);
+	if (uloop_fd_add(&bus->sock, ULOOP_READ | ULOOP_BLOCKING) < 0) {
+		syslog(LOG_ERR, "Failed to add ubus connection to uloop!");
+		return EXIT_STARTUP_FAILURE;
+	}
 
 	uci = uci_alloc_context();
 	if (!uci) {
@@ -121,7 +154,13 @@ int main(int argc, char **argv)
 		return EXIT_STARTUP_FAILURE;
 	}
 
-	uloop_run();
+	if (!stop_requested()) {
+		struct uloop_timeout started = {};
+		started.cb = on_loop_started;
+		uloop_timeout_set(&started, 0);
+		uloop_run();
+		uloop_timeout_cancel(&started);
+	}
 
 	ubus_free(bus);
 	bus = nullptr;

@@ -1,7 +1,8 @@
-// bench-export.cpp - the library's feed-file exporter over combined documents, against one plain write of their text
+// bench-export.cpp - the library's feed-file exporter over combined documents, against the least work of a replace and a write in place
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <json-c/json.h>
@@ -20,6 +21,8 @@ namespace {
 
 // In the same directory as the file the exporter replaces ("/tmp/tarnlet_agent_feed").
 constexpr const char PLAIN_FILE[] = "/tmp/bench_plain_feed";
+constexpr const char REPLACED_FILE[] = "/tmp/bench_replaced_feed";
+constexpr const char REPLACED_TEMP[] = "/tmp/.bench_replaced_feed.new";
 
 struct export_input {
 	json_object *document;
@@ -35,7 +38,31 @@ void report(benchmark::State &state, long faults, const export_input &in)
 	state.counters["faults_per_unit"] = static_cast<double>(faults) / static_cast<double>(state.iterations()) / state.counters["units"];
 }
 
-// The least work on the same document: its text, written once over the old file.
+// The least work of an atomic replace of the same document: its text and newline written
+// into a new file of a fixed name, which is renamed over the old one.
+void replace_least_work(benchmark::State &state, const export_input *in)
+{
+	long faults = minor_faults();
+	for (auto _ : state) {
+		size_t length = 0;
+		const char *text = json_object_to_json_string_length(in->document, JSON_C_TO_STRING_SPACED, &length);
+		int fd = open(REPLACED_TEMP, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+		if (fd < 0) {
+			state.SkipWithError("cannot create the new file");
+			return;
+		}
+		struct iovec parts[2] = {{const_cast<char *>(text), length}, {const_cast<char *>("\n"), 1}};
+		ssize_t n = writev(fd, parts, 2);
+		benchmark::DoNotOptimize(n);
+		if (close(fd) != 0 || rename(REPLACED_TEMP, REPLACED_FILE) != 0) {
+			state.SkipWithError("cannot replace the file");
+			return;
+		}
+	}
+	report(state, minor_faults() - faults, *in);
+}
+
+// A peer that does less: the text written in place over the old file (a reader may see a part).
 void plain_write(benchmark::State &state, const export_input *in)
 {
 	long faults = minor_faults();
@@ -84,6 +111,7 @@ void register_export(const size_t *bytes, size_t count)
 		export_input *in = &all.inputs.emplace_back(export_input{doc, strlen(json_object_to_json_string(doc))});
 		std::string size = std::to_string(bytes[i]);
 		benchmark::RegisterBenchmark(("export/baseline/" + size).c_str(), plain_write, in)->UseRealTime();
+		benchmark::RegisterBenchmark(("export/replace/" + size).c_str(), replace_least_work, in)->UseRealTime();
 		benchmark::RegisterBenchmark(("export/collector/" + size).c_str(), exporter, in)->UseRealTime();
 	}
 }

@@ -33,9 +33,23 @@ TARGET_RADIO = 1.5
 TARGET_BUS = 1.2
 TARGET_NODE = 1.5
 TARGET_IDLE_KB = 2048
+TARGET_IDLE_RATIO = 1.2     # idle RSS against the bus daemon's
+TARGET_DIRTY_KB = 256       # idle private dirty memory
 TARGET_PEAK_KB = 4096
 TARGET_TEXT = 48 * 1024
 TARGET_SCRAPE = 2.0
+
+
+# What a baseline is to the row it stands in: the floor, the least work for the job or for a
+# part of it that ours cannot do without (ours can only come close to it), or a peer, a point of
+# comparison that does the job another way.
+FLOOR, PEER = "floor", "peer"
+COLUMNS = ("part", "input", "ours", "against", "its figure", "ratio", "target", "growth / note")
+
+
+def against(kind, what):
+    """The "against" cell: whether the baseline is the floor or a peer, and what it is."""
+    return "%s: %s" % (kind, what) if kind else what
 
 
 class Rows:
@@ -44,8 +58,12 @@ class Rows:
         self.notes = []
         self.verdicts = []
 
-    def add(self, *cells):
-        self.rows.append([str(c) for c in cells])
+    def add(self, part, what, ours, base="", base_figure="", ratio="", target="", note=""):
+        """One row; base is the against() cell ("" when the row has no baseline)."""
+        self.rows.append([str(c) for c in (part, what, ours, base, base_figure, ratio, target, note)])
+
+    def skipped(self, part, why):
+        self.add(part, "-", "skipped: " + why)
 
     def judge(self, what, ok):
         self.verdicts.append((what, ok))
@@ -154,43 +172,50 @@ def run_inproc(prog, smoke, rows):
             slot[kind] = entry
     context = data.get("context", {})
 
-    parts = (("olsr", "OLSR read path", "link", TARGET_OLSR, "json-c tokener alone, 4 KiB chunks",
-             lambda s, d: "%d links (%s)" % (s, fmt_bytes(d["bytes"]))),
-            ("babel", "Babel lines", "line", TARGET_BABEL,
-             "lines and words found with memchr, the same json-c objects built from the same fields "
-             "(a peer); its floor row: a memchr line-end scan alone, without a target",
-             lambda s, d: "%d lines (%s)" % (s, fmt_bytes(d["bytes"]))),
-            # Without a kernel behind the replies this shows the data object's own cost; the
-            # target is judged on the guest's real nl80211 (run_radio_guest).
-            ("radio", "Radio acquisition (replayed dumps)", "station", None,
-             "the same generated nl80211 dumps through libnl's receive path, decoded into plain records, no JSON "
-             "(no kernel behind them: the ratio is the data object's own cost; the target is judged in the guest)",
-             lambda s, d: "AP, %d stations (%s)" % (s, fmt_bytes(d["bytes"]))),
-            ("export", "Feed export", "KB", TARGET_EXPORT, "json-c text + open/write/close",
-             lambda s, d: "%s document" % fmt_bytes(d["bytes"])))
-    for part, title, unit, target, baseline, label in parts:
+    # Per part: the benchmark kind of ours ("collector") and each of its baselines, as
+    # (kind, FLOOR or PEER, what it is, target ratio or None). A baseline adds a row per size.
+    parts = (("olsr", "OLSR read path", "link", lambda s, d: "%d links (%s)" % (s, fmt_bytes(d["bytes"])),
+              (("baseline", FLOOR, "json-c tokener alone, 4 KiB chunks", TARGET_OLSR),)),
+             ("babel", "Babel lines", "line", lambda s, d: "%d lines (%s)" % (s, fmt_bytes(d["bytes"])),
+              (("baseline", PEER, "lines and words found with memchr, the same json-c objects from the same "
+                "fields", TARGET_BABEL),
+               ("floor", FLOOR, "memchr line-end scan alone", None))),
+             # Without a kernel behind the replies this shows the data object's own cost; the
+             # target is judged on the guest's real nl80211 (run_radio_guest).
+             ("radio", "Radio acquisition (replayed dumps)", "station",
+              lambda s, d: "AP, %d stations (%s)" % (s, fmt_bytes(d["bytes"])),
+              (("baseline", FLOOR, "the same generated nl80211 dumps through libnl's receive path, decoded into "
+                "plain records, no JSON", None),)),
+             ("export", "Feed export", "KB", lambda s, d: "%s document" % fmt_bytes(d["bytes"]),
+              (("replace", FLOOR, "atomic replace: json-c text, new file, rename", TARGET_EXPORT),
+               ("baseline", PEER, "json-c text written in place", None))))
+    for part, title, unit, label, baselines in parts:
         sizes = results.get(part)
         if not sizes:
-            rows.add(title, "-", "skipped (see above)", "", "", "", "")
+            rows.skipped(title, "see above")
             continue
-        first = None
-        for size in sorted(sizes):
-            d = sizes[size]
-            ours, base = d["collector"]["per_unit_ns"], d["baseline"]["per_unit_ns"]
-            ratio = ours / base
-            if first is None:
-                first = (ours, base)
-            growth = "x%.2f/x%.2f, faults %.3g/%.3g" % (ours / first[0], base / first[1],
-                                                        d["collector"]["faults"], d["baseline"]["faults"])
-            verdict = "" if smoke or target is None else rows.judge("%s %s" % (part, size), ratio <= target)
-            rows.add(title, label(size, d["collector"]), "%s /%s" % (fmt_time(ours), unit),
-                     fmt_time(base), "%.2fx" % ratio, "(figure)" if target is None else "<= %.2fx %s" % (target, verdict),
-                     growth)
-            if "floor" in d:
-                floor = d["floor"]["per_unit_ns"]
-                rows.add(title + " floor", label(size, d["collector"]), "%s /%s" % (fmt_time(ours), unit),
-                         fmt_time(floor), "%.2fx" % (ours / floor), "(floor, no target)", "")
-        rows.notes.append("%s baseline: %s." % (title, baseline))
+        for kind, floor_or_peer, what, target in baselines:
+            first = None
+            for size in sorted(sizes):
+                d = sizes[size]
+                if kind not in d:
+                    continue
+                ours, base = d["collector"]["per_unit_ns"], d[kind]["per_unit_ns"]
+                ratio = ours / base
+                if first is None:
+                    first = (ours, base)
+                growth = "x%.2f/x%.2f, faults %.3g/%.3g" % (ours / first[0], base / first[1],
+                                                            d["collector"]["faults"], d[kind]["faults"])
+                if target is None:
+                    goal = "(peer, no target)" if floor_or_peer == PEER else "(no target)"
+                else:
+                    goal = "<= %.2fx %s" % (target, "" if smoke else
+                                            rows.judge("%s %s %s" % (part, size, kind), ratio <= target))
+                rows.add(title, label(size, d["collector"]), "%s /%s" % (fmt_time(ours), unit),
+                         against(floor_or_peer, what), fmt_time(base), "%.2fx" % ratio, goal, growth)
+    if "radio" in results:
+        rows.notes.append("Radio acquisition (replayed dumps): no kernel behind the replies, so the ratio is the data "
+                          "object's own cost; the target is judged in the guest.")
     return context
 
 
@@ -231,14 +256,14 @@ def run_radio_guest(prog, smoke, build, rows):
     else:
         why = radio_guest.unavailable_reason()
     if why:
-        rows.add(title, "-", "skipped: " + why, "", "", "", "")
+        rows.skipped(title, why)
         return
     cache = os.path.join(build or tempfile.gettempdir(), "radio-guest")
     os.makedirs(cache, exist_ok=True)
     try:
         vmlinuz, modules = radio_guest.prepare_kernel(cache)
     except radio_guest.Unavailable as e:
-        rows.add(title, "-", "skipped: %s" % e, "", "", "", "")
+        rows.skipped(title, str(e))
         return
     bench = prog["TL_TARNLET_BENCH_RADIO"]
     for radios in RADIO_GUEST_RADIOS:
@@ -259,7 +284,9 @@ def run_radio_guest(prog, smoke, build, rows):
         ratio = ours / float(base)
         verdict = rows.judge("radio guest %d" % radios, ratio <= TARGET_RADIO)
         rows.add(title, "mesh of %d radios: %d interfaces, %d peers" % (radios, data["interfaces"], data["stations"]),
-                 "%s /acq" % fmt_time(ours), fmt_time(base), "%.2fx" % ratio, "<= %.2fx %s" % (TARGET_RADIO, verdict),
+                 "%s /acq" % fmt_time(ours), against(FLOOR, "the same nl80211 requests, replies read into plain "
+                                                         "records, no JSON"),
+                 fmt_time(base), "%.2fx" % ratio, "<= %.2fx %s" % (TARGET_RADIO, verdict),
                  "medians %s/%s" % (fmt_time(data["collector_median_ns"]), fmt_time(data["baseline_median_ns"])))
     rows.notes.append("Radio acquisition (guest nl80211) baseline: the same nl80211 requests to the guest's kernel "
                       "(mac80211_hwsim under qemu TCG), replies read into plain records, no JSON; fastest of %d "
@@ -299,25 +326,25 @@ def bench_node(prog, smoke, part, size, netns=None):
     return best
 
 
-def node_row(rows, smoke, title, label, best):
+def node_row(rows, smoke, title, label, what, best):
     ours, base = best["collector"][0], best["baseline"][0]
     ratio = ours / base
     verdict = "" if smoke else rows.judge("%s %s" % (title, label), ratio <= TARGET_NODE)
     rows.add(title, "%s (%s read)" % (label, fmt_bytes(best["baseline"][1])), "%s /acq" % fmt_time(ours),
-             fmt_time(base), "%.2fx" % ratio, "<= %.2fx %s" % (TARGET_NODE, verdict), "")
+             against(FLOOR, what), fmt_time(base), "%.2fx" % ratio, "<= %.2fx %s" % (TARGET_NODE, verdict))
 
 
 def run_node(prog, smoke, rows):
     need = ("TL_TARNLET_BENCH_NODE", "TL_SYSTEM_COLLECTOR", "TL_NETDEV_COLLECTOR")
     if not all(k in prog for k in need):
-        rows.add("Node state", "-", "skipped: tarnlet-bench-node or the modules not built", "", "", "", "")
+        rows.skipped("Node state", "tarnlet-bench-node or the modules not built")
         return
     processes = sum(1 for e in os.listdir("/proc") if e.isdigit())
     node_row(rows, smoke, "System acquisition", "this host, %d processes" % processes,
-             bench_node(prog, smoke, "system", processes))
+             "the same sources read, no parsing", bench_node(prog, smoke, "system", processes))
     reason = h.root_reason()
     if reason:
-        rows.add("Netdev acquisition", "-", "skipped: " + reason, "", "", "", "")
+        rows.skipped("Netdev acquisition", reason)
         return
     for pairs in ((8,) if smoke else (0, 8, 64)):
         ns = h.NetNS("tl-bench-netdev-%d" % os.getpid())
@@ -329,7 +356,7 @@ def run_node(prog, smoke, rows):
             if batch:
                 subprocess.run(["ip", "-n", ns.name, "-batch", "-"], input=batch, text=True, check=True)
             node_row(rows, smoke, "Netdev acquisition", "%d interfaces" % (1 + 2 * pairs),
-                     bench_node(prog, smoke, "netdev", 1 + 2 * pairs, ns.name))
+                     "the same dumps read, no parsing", bench_node(prog, smoke, "netdev", 1 + 2 * pairs, ns.name))
         finally:
             ns.cleanup()
     rows.notes.append("System baseline: the same five /proc files read whole, /proc listed, statvfs of / "
@@ -345,7 +372,7 @@ def run_bus(prog, smoke, rows):
     if not reason and not all(k in prog for k in need):
         reason = "programs missing: " + ", ".join(k for k in need if k not in prog)
     if reason:
-        rows.add("Bus get_data", "-", "skipped: " + reason, "", "", "", "")
+        rows.skipped("Bus get_data", reason)
         return
     bus = prog["TL_TARNLET_BENCH_BUS"]
     # The largest reply the agent sends is 960 KiB (its reply budget): the large row is the
@@ -393,11 +420,12 @@ def run_bus(prog, smoke, rows):
             verdict = "" if smoke else rows.judge("bus %s %d" % (key, size), ratio <= TARGET_BUS)
             rows.add("Bus get_data, %s" % what, "%s reply, %d calls" % (fmt_bytes(a["reply_bytes"]), calls),
                      "%.0f/s p50 %.0f p99 %.0f us" % (a["calls_per_s"], a["p50_us"], a["p99_us"]),
+                     against(PEER, "echo of the same reply bytes"),
                      "%.0f/s p50 %.0f p99 %.0f us" % (e["calls_per_s"], e["p50_us"], e["p99_us"]),
-                     "%.2fx" % ratio, "<= %.2fx %s" % (TARGET_BUS, verdict), "")
-    rows.notes.append("Bus baseline (a peer): the same reply bytes sent back by a trivial object on the same bus "
-                      "(host-busd); with the one module loaded, the whole document and the one module's reply are "
-                      "those same bytes; ratio of mean call times; client, bus daemon and agent are separate processes.")
+                     "%.2fx" % ratio, "<= %.2fx %s" % (TARGET_BUS, verdict))
+    rows.notes.append("Bus: the echo is a trivial object on the same bus (host-busd) sending back the same reply "
+                      "bytes; with the one module loaded, the whole document and the one module's reply are those "
+                      "same bytes; ratio of mean call times; client, bus daemon and agent are separate processes.")
 
 
 # ---------------------------------------------------------------- memory
@@ -417,29 +445,55 @@ def feed_counts(path):
     return len(o.get("neighbours", [])), len(b.get("neighbours", []))
 
 
-def rss_split_kb(pid):
-    """Resident KB of the C library's mappings (libc, the dynamic loader) and of all the rest."""
-    libc = rest = 0
+# Who holds the memory of a process, by the mappings' files.
+OWNERS = (("tarnlet-agent", "agent"), ("libtarnlet-agent-common.so", "common"),
+          ("olsr-collector.so", "modules"), ("babel-collector.so", "modules"), ("bench-blob.so", "modules"),
+          ("host-busd", "host-busd"), ("libjson-c.so", "json-c"), ("libubox.so", "libubox"),
+          ("libblobmsg_json.so", "libubox"), ("libubus.so", "libubus"), ("libuci.so", "libuci"),
+          ("libc.so", "libc+ld.so"), ("ld-linux", "libc+ld.so"), ("[heap]", "heap"), ("[stack]", "stack"),
+          ("[vdso]", "kernel"), ("[vvar]", "kernel"), ("", "anon"))
+
+
+def owner(path):
+    base = os.path.basename(path) if not path.startswith("[") else path
+    for prefix, who in OWNERS:
+        if (base.startswith(prefix) and prefix) or (not prefix and not base):
+            return who
+    return base
+
+
+def memory_of(pid):
+    """{"rss": VmRSS KB, "dirty": Private_Dirty KB, "by": {owner: [Rss KB, Private_Dirty KB]}}."""
+    # Files written moments ago (the build, the modules copied into the sandbox) are dirty in
+    # the page cache until written back, and smaps counts their mapped pages as private dirty.
+    os.sync()
+    by = {}
     name = ""
     with open("/proc/%d/smaps" % pid) as f:
         for line in f:
             parts = line.split()
             if parts and not parts[0].endswith(":"):
                 name = parts[5] if len(parts) > 5 else ""
-            elif parts and parts[0] == "Rss:":
-                kb = int(parts[1])
-                base = os.path.basename(name)
-                if base.startswith("libc.so") or base.startswith("ld-linux"):
-                    libc += kb
-                else:
-                    rest += kb
-    return libc, rest
+            elif parts and parts[0] in ("Rss:", "Private_Dirty:"):
+                slot = by.setdefault(owner(name), [0, 0])
+                slot[0 if parts[0] == "Rss:" else 1] += int(parts[1])
+    rss = 0
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+    return {"rss": rss, "dirty": sum(v[1] for v in by.values()), "by": by}
+
+
+def fmt_owners(by):
+    items = sorted(by.items(), key=lambda kv: -kv[1][0])
+    return ", ".join("%s %d/%d" % (who, rss, dirty) for who, (rss, dirty) in items if rss or dirty)
 
 
 def agent_memory(prog, olsr_file, babel_file, want, tag, guest=False):
-    """(VmRSS, VmHWM) in KB of an agent with both collectors after one acquisition of each;
-    guest: the agent runs under a user-mode emulator, and (RSS, C library's part) of the
-    emulated program is returned instead."""
+    """(VmRSS, VmHWM) in KB of an agent with both collectors after one acquisition of each, and
+    memory_of() the agent and of the bus daemon; guest: the agent runs under a user-mode
+    emulator, and (RSS, C library's part) of the emulated program is returned instead."""
     ns = h.NetNS("tlbench-%d-%s" % (os.getpid(), tag))
     sb = h.Sandbox(netns=ns.name)
     peers = agent = None
@@ -456,7 +510,7 @@ def agent_memory(prog, olsr_file, babel_file, want, tag, guest=False):
                      "\toption olsr_max_answer_bytes '1000000000'\n\toption olsr_max_answer_values '1000000000'\n"
                      "\toption babel_max_neighbours '1000000'\n\toption babel_max_exported_routes '1000000'\n")
         feed = sb.feed  # the configured path links to the file in the sandbox's /tmp
-        sb.start_bus()
+        busd = sb.start_bus()
         agent = h.Agent(sb)
         if not h.wait_for(lambda: feed_counts(feed) == want, 60, 0.1):
             raise RuntimeError("the feed never held %r (last %r); agent log:\n%s"
@@ -464,7 +518,8 @@ def agent_memory(prog, olsr_file, babel_file, want, tag, guest=False):
         time.sleep(0.3)  # both conversations are over; the agent is idle
         if guest:
             return guest_rss_kb(h.innermost_pid(agent.proc.pid), prog["TL_TARNLET_AGENT"])
-        return agent.rss_kb(), agent.rss_kb(peak=True), rss_split_kb(h.innermost_pid(agent.proc.pid))
+        return (agent.rss_kb(), agent.rss_kb(peak=True), memory_of(h.innermost_pid(agent.proc.pid)),
+                memory_of(h.innermost_pid(busd.pid)))
     finally:
         if agent:
             agent.stop()
@@ -481,16 +536,30 @@ def run_memory(prog, smoke, rows):
     if not reason and not all(k in prog for k in need):
         reason = "programs missing"
     if reason:
-        rows.add("Agent memory", "-", "skipped: " + reason, "", "", "", "")
+        rows.skipped("Agent memory", reason)
         return
     work = tempfile.mkdtemp(prefix="tl-bench-mem-", dir="/var/tmp")
     try:
-        idle_rss, idle_hwm, (libc, rest) = agent_memory(prog, h.fixture("olsrd-0.9-jsoninfo.json"),
-                                          h.fixture("babeld-1.12-after-dump.txt"), (2, 2), "idle")
-        verdict = "" if smoke else rows.judge("idle RSS", idle_rss <= TARGET_IDLE_KB)
-        rows.add("Agent memory", "idle, both collectors (captured answers)", "RSS " + fmt_kb(idle_rss),
-                 "", "", "<= %s %s" % (fmt_kb(TARGET_IDLE_KB), verdict),
-                 "libc+ld.so %s, rest %s" % (fmt_kb(libc), fmt_kb(rest)))
+        idle_rss, idle_hwm, mine, busd = agent_memory(prog, h.fixture("olsrd-0.9-jsoninfo.json"),
+                                                       h.fixture("babeld-1.12-after-dump.txt"), (2, 2), "idle")
+        ratio = float(mine["rss"]) / busd["rss"]
+        if smoke:
+            goal = goal_dirty = ""
+        else:
+            goal = "<= %.2fx %s; <= %s %s" % (
+                TARGET_IDLE_RATIO, rows.judge("idle RSS against host-busd", ratio <= TARGET_IDLE_RATIO),
+                fmt_kb(TARGET_IDLE_KB), rows.judge("idle RSS", idle_rss <= TARGET_IDLE_KB))
+            goal_dirty = "<= %s %s" % (fmt_kb(TARGET_DIRTY_KB),
+                                       rows.judge("idle private dirty", mine["dirty"] <= TARGET_DIRTY_KB))
+        libc = mine["by"].get("libc+ld.so", [0, 0])[0]
+        rows.add("Agent memory", "idle, both collectors (captured answers)", "RSS " + fmt_kb(mine["rss"]),
+                 against(PEER, "host-busd in the same run"), "RSS " + fmt_kb(busd["rss"]), "%.2fx" % ratio, goal,
+                 "libc+ld.so %s, rest %s" % (fmt_kb(libc), fmt_kb(mine["rss"] - libc)))
+        rows.add("Agent memory", "idle, private dirty (smaps)", fmt_kb(mine["dirty"]),
+                 against(PEER, "host-busd in the same run"), fmt_kb(busd["dirty"]),
+                 "%.2fx" % (float(mine["dirty"]) / max(busd["dirty"], 1)), goal_dirty, "")
+        rows.notes.append("Idle memory by owner, Rss/Private_Dirty KB: agent: %s; host-busd: %s."
+                          % (fmt_owners(mine["by"]), fmt_owners(busd["by"])))
         links, lines = (100, 100) if smoke else (10000, 100000)
         olsr_capture = h.fixture("olsrd-0.9-jsoninfo.json")
         babel_capture = h.fixture("babeld-1.12-after-dump.txt")
@@ -508,14 +577,15 @@ def run_memory(prog, smoke, rows):
             ("%d-line Babel dump" % lines, olsr_capture, babel_big, (2, babel_neighbours), False),
             ("both of the last two", olsr_many, babel_big, (links, babel_neighbours), False))
         for i, (what, olsr_file, babel_file, want, judged) in enumerate(cases):
-            rss, hwm, _ = agent_memory(prog, olsr_file, babel_file, want, "case%d" % i)
+            rss, hwm, _, _ = agent_memory(prog, olsr_file, babel_file, want, "case%d" % i)
             size = os.path.getsize(olsr_file if olsr_file != olsr_capture else babel_file)
             if judged and not smoke:
                 target = "<= +%s %s" % (fmt_kb(TARGET_PEAK_KB), rows.judge("peak " + what, hwm - idle_rss <= TARGET_PEAK_KB))
             else:
                 target = "(no target)"
             rows.add("Agent memory", "peak after %s (%s)" % (what, fmt_bytes(size)), "HWM " + fmt_kb(hwm),
-                     "idle RSS", fmt_delta_kb(hwm - idle_rss), target, "RSS after " + fmt_kb(rss))
+                     against(FLOOR, "its own idle RSS"), fmt_kb(idle_rss), fmt_delta_kb(hwm - idle_rss), target,
+                     "RSS after " + fmt_kb(rss))
         rows.notes.append("Memory: the agent runs with host-busd, a feed file configured (so every answer is "
                           "also exported) and scripted peers in a network namespace; each run starts a fresh agent.")
     finally:
@@ -546,7 +616,7 @@ def run_scrape(prog, smoke, rows):
     if not reason and not all(k in prog for k in need):
         reason = "programs missing: " + ", ".join(k for k in need if k not in prog)
     if reason:
-        rows.add("Exporter scrape", "-", "skipped: " + reason, "", "", "", "")
+        rows.skipped("Exporter scrape", reason)
         return
     scrapes = 20 if smoke else 4000
     ns = h.NetNS("tlbench-scrape-%d" % os.getpid())
@@ -627,13 +697,15 @@ def run_scrape(prog, smoke, rows):
         verdict = "" if smoke else rows.judge("scrape, " + what, ratio <= TARGET_SCRAPE)
         rows.add("Exporter scrape", "large node (%s, %d series), %s, %d scrapes" % (
                      fmt_bytes(e["bytes"]), series, what, e["scrapes"]),
-                 "CPU %s /scrape" % fmt_time(ours), "CPU %s" % fmt_time(base), "%.2fx" % ratio,
+                 "CPU %s /scrape" % fmt_time(ours),
+                 against(FLOOR, "the same get_data call, the same text written from a ready buffer"),
+                 "CPU %s" % fmt_time(base), "%.2fx" % ratio,
                  "<= %.2fx %s" % (TARGET_SCRAPE, verdict),
                  "fastest block %s/%s (%.2fx), wall %s/%s" % (
                      fmt_time(e["fastest_ns"]), fmt_time(b["fastest_ns"]), e["fastest_ns"] / b["fastest_ns"],
                      fmt_time(e["wall_ns"] / e["scrapes"]), fmt_time(b["wall_ns"] / b["scrapes"])))
-    rows.add("Exporter memory", "idle after one scrape", "RSS " + fmt_kb(idle_rss), "", "", "(no target)",
-             "peak (VmHWM) %s, RSS after the scrapes %s" % (fmt_kb(peak), fmt_kb(after)))
+    rows.add("Exporter memory", "idle after one scrape", "RSS " + fmt_kb(idle_rss), "none (a figure)", "", "",
+             "(no target)", "peak (VmHWM) %s, RSS after the scrapes %s" % (fmt_kb(peak), fmt_kb(after)))
     rows.notes.append("Scrape: a node of 50 OLSR links, 50 Babel neighbours, 20 interfaces and 30 stations "
                       "(generated modules) behind the agent and host-busd; baseline: a server that, per request, "
                       "reads the request head, makes the same get_data call (same reply bytes) and writes the "
@@ -654,15 +726,15 @@ def run_size(prog, build, rows):
                    "radio-report": "TL_RADIO_REPORT"}[name]
             path = prog.get(key)
         if not path:
-            rows.add("Text size", "-", "skipped: %s not built" % name, "", "", "", "")
+            rows.skipped("Text size", "%s not built" % name)
             return
         out = subprocess.run(["size", os.path.realpath(path)], capture_output=True, text=True, check=True).stdout
         text = int(out.splitlines()[-1].split()[0])
         parts.append("%s %d" % (name.replace(".so", "").replace("libtarnlet-agent-common", "common"), text))
         total += text
     verdict = rows.judge("text size", total <= TARGET_TEXT)
-    rows.add("Text size", "five deliverables", "%d B (%.1f KB)" % (total, total / 1024.0), "", "",
-             "<= 48 KB %s" % verdict, "")
+    rows.add("Text size", "five deliverables", "%d B (%.1f KB)" % (total, total / 1024.0),
+             "none (a size limit)", "", "", "<= 48 KB %s" % verdict)
     rows.notes.append("Text by deliverable: " + ", ".join(parts) + ".")
 
 
@@ -739,7 +811,7 @@ def run_cross_memory(builds, rows):
         native = len(prog) == 4 and h._elf_machine(prog["TL_TARNLET_AGENT"]) == h._elf_machine("/proc/self/exe")
         why = reason or (None if len(prog) == 4 and (emulator or native) else "no build with its emulator in " + build)
         if why:
-            rows.add("Agent memory", "idle, %s" % label, "skipped: " + why, "", "", "", "")
+            rows.skipped("Agent memory, %s" % label, why)
             continue
         saved = {k: os.environ.get(k) for k in list(prog) + ["TL_EMULATOR"]}
         os.environ.update(prog, TL_EMULATOR="" if native else emulator)
@@ -752,9 +824,10 @@ def run_cross_memory(builds, rows):
                     os.environ.pop(k, None)
                 else:
                     os.environ[k] = v
-        rss, libc = (got[0], got[2][0]) if native else got
+        rss, libc = (got[0], got[2]["by"].get("libc+ld.so", [0, 0])[0]) if native else got
         rows.add("Agent memory", "idle, both collectors, %s (%s)" % (label, "native" if native else "qemu-user"),
-                 "RSS " + fmt_kb(rss), "", "", "", "C library+loader %s, rest %s" % (fmt_kb(libc), fmt_kb(rss - libc)))
+                 "RSS " + fmt_kb(rss), "none (a figure for comparison)",
+                 note="C library+loader %s, rest %s" % (fmt_kb(libc), fmt_kb(rss - libc)))
     if builds:
         rows.notes.append("Memory of other builds (--cross): the agent of a cross-check tree (RelWithDebInfo, -O2), "
                           "under qemu-user for another machine (the emulated program's own mappings counted, "
@@ -777,7 +850,7 @@ def machine():
 
 
 def print_table(rows, context):
-    head = ["part", "input", "ours", "baseline", "ratio", "target", "growth / note"]
+    head = list(COLUMNS)
     table = [head] + rows.rows
     widths = [max(len(r[i]) for r in table) for i in range(len(head))]
     line = "  ".join("-" * w for w in widths)
@@ -790,6 +863,8 @@ def print_table(rows, context):
         if i == 0:
             print(line)
     print(line)
+    print("against: the baseline of the row; floor: the least work for the job or a part of it that ours cannot "
+          "do without, peer: a point of comparison that does the job another way.")
     print("growth: time per unit at this size over that at the smallest size (ours/baseline; x1.00 is linear); "
           "faults: minor page faults per unit (ours/baseline), the kernel handing out fresh memory.")
     for n in rows.notes:

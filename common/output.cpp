@@ -18,6 +18,7 @@
 namespace tl {
 namespace {
 
+constexpr const char UCI_PACKAGE[] = "tarnlet";
 constexpr const char OUTPUT_OPTION[] = "tarnlet.@agent[0].output_json";
 constexpr const char FEED_FILE[] = "/tmp/tarnlet_agent_feed";
 constexpr size_t TEMP_PATH_SIZE = 4096;
@@ -121,6 +122,16 @@ void replace_file(const char *target, const char *text, size_t length)
 		unlink(temp.path);
 }
 
+// One warning for a configuration that is there and cannot be read, naming where libuci stopped.
+void warn_unreadable_config(struct uci_context *uci)
+{
+	char *reason = nullptr;
+	uci_get_errorstr(uci, &reason, nullptr);
+	syslog(LOG_WARNING, "Unable to load '%s/%s' (%s)! Direct output is off.", uci->confdir,
+	       UCI_PACKAGE, reason ? reason : "unknown error");
+	free(reason);
+}
+
 }  // namespace
 }  // namespace tl
 
@@ -136,7 +147,12 @@ int tl_output_init(struct uci_context *uci)
 
 	struct uci_ptr ptr;
 	memset(&ptr, 0, sizeof ptr);
-	if (uci_lookup_ptr(uci, &ptr, lookup, true) != UCI_OK) {
+	int err = uci_lookup_ptr(uci, &ptr, lookup, true);
+	if (err != UCI_OK) {
+		// A missing package means no feed file; one that is there and cannot be read
+		// turns the feed off too, which the operator must hear of.
+		if (err != UCI_ERR_NOTFOUND)
+			tl::warn_unreadable_config(uci);
 		free(lookup);
 		return 0;
 	}

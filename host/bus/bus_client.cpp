@@ -198,7 +198,7 @@ void release(client *cl)
 	}
 	while (!list_empty(&cl->objects)) {
 		object *obj = list_first_entry(&cl->objects, object, owner_link);
-		object_destroy(obj, UBUS_STATUS_NO_DATA);
+		object_destroy(obj);
 	}
 	close_fd(cl->rx_fd);
 	free(cl->msg);
@@ -224,7 +224,6 @@ client *client_create(int fd, const char *user, const char *group)
 	}
 	INIT_LIST_HEAD(&cl->out);
 	INIT_LIST_HEAD(&cl->objects);
-	INIT_LIST_HEAD(&cl->calls);
 	INIT_LIST_HEAD(&cl->dead_link);
 	cl->rx_fd = -1;
 	cl->sock.fd = fd;
@@ -317,12 +316,10 @@ void client_drop(client *cl)
 	list_add_tail(&cl->dead_link, &reg.dead_clients);
 	uloop_timeout_set(&reg.reaper, 0);
 
-	calls_forget(cl);
-	// Iterating by hand: retiring keeps every object on this list until the client is
-	// released, while it may drop further clients.
+	// Retiring keeps every object on this list until the client is released.
 	object *obj;
 	list_for_each_entry(obj, &cl->objects, owner_link)
-		object_retire(obj, UBUS_STATUS_NO_DATA);
+		object_retire(obj);
 }
 
 void client_reap()

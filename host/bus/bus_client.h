@@ -41,8 +41,6 @@ struct client {
 	size_t out_bytes;
 
 	list_head objects;	// objects owned (object::owner_link)
-	list_head calls;	// calls made and not yet answered (call::caller_link)
-	unsigned n_calls;
 
 	bool dead;
 	list_head dead_link;
@@ -61,8 +59,8 @@ client *client_create(int fd, const char *user, const char *group);
 // Sends a message (header fields in host order). A descriptor is passed along and closed here.
 void client_send(client *cl, uint8_t type, uint16_t seq, uint32_t peer, const blob_attr *root, int fd);
 
-// Disconnects: removes its objects (callers waiting on them get a status) and forgets its
-// calls. The memory is released later, outside any callback that may still hold the client.
+// Disconnects: removes its objects (callers waiting on them hear nothing). The memory is
+// released later, outside any callback that may still hold the client.
 void client_drop(client *cl);
 
 // Drops every client (daemon shut-down) and releases all that were dropped.

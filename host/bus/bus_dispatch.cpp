@@ -51,7 +51,8 @@ void handle_lookup(client *cl, const message *msg)
 {
 	const blob_attr *pa = msg->attr[UBUS_ATTR_OBJPATH];
 	const char *path = pa ? attr_string(pa) : nullptr;
-	bool matched = false;
+	// A lookup of everything succeeds whatever it finds, even on an empty bus.
+	bool matched = !path;
 	object *obj = nullptr;
 
 	if (path && !*path) {
@@ -157,7 +158,7 @@ void handle_remove_object(client *cl, const message *msg)
 	uint32_t id = obj->id;
 	bool type_dies = obj->type && obj->type->refs == 1;
 	uint32_t type_id = obj->type ? obj->type->id : 0;
-	object_destroy(obj, UBUS_STATUS_NO_DATA);
+	object_destroy(obj);
 
 	blob_buf_init(&reg.buf, 0);
 	blob_put_int32(&reg.buf, UBUS_ATTR_OBJID, id);
@@ -199,8 +200,6 @@ void handle_invoke(client *cl, const message *msg, int fd)
 		return;
 	}
 
-	// Remembered before sending: if the owner turns out to be gone, the caller hears of it.
-	call_record(obj, cl, msg->seq);
 	client_send(obj->owner, UBUS_MSG_INVOKE, msg->seq, cl->id, reg.buf.head, fd);
 }
 
@@ -220,10 +219,7 @@ void handle_response(client *cl, const message *msg, int fd)
 		close_fd(fd);
 		return;
 	}
-	uint32_t id = obj->id;
-	if (msg->type == UBUS_MSG_STATUS)
-		call_answered(obj, caller->id, msg->seq);
-	client_send(caller, msg->type, msg->seq, id, msg->root, fd);
+	client_send(caller, msg->type, msg->seq, obj->id, msg->root, fd);
 }
 
 } // namespace

@@ -10,6 +10,11 @@ extern "C" {
 #include <ubus_common.h>
 }
 
+// Build settings of the daemon, as the real one gets them from its build: not in the headers.
+#define UBUS_UNIX_SOCKET "/var/run/ubus/ubus.sock"
+// Largest root attribute (padded) of one message, in either direction.
+#define UBUS_MAX_MSGLEN 1048576
+
 namespace busd {
 
 // Message header plus the root attribute's header: what announces a message's length.

@@ -1,4 +1,4 @@
-// bus_registry.cpp - what the bus daemon knows: clients, objects, their types and calls in flight
+// bus_registry.cpp - what the bus daemon knows: clients, objects and their types
 #include "bus_registry.h"
 
 #include <stdlib.h>
@@ -112,7 +112,6 @@ object *object_create(client *cl, const char *path, object_type *type)
 			return nullptr;
 		}
 	}
-	INIT_LIST_HEAD(&obj->calls);
 	obj->owner = cl;
 	obj->type = type;
 	if (type)
@@ -128,7 +127,7 @@ object *object_create(client *cl, const char *path, object_type *type)
 	return obj;
 }
 
-void object_retire(object *obj, int code)
+void object_retire(object *obj)
 {
 	if (obj->dead)
 		return;
@@ -140,72 +139,14 @@ void object_retire(object *obj, int code)
 		type_put(obj->type);
 		obj->type = nullptr;
 	}
-
-	// Tell every caller still waiting. Sending may drop a caller, which forgets its own
-	// calls, so take the first remaining call afresh each time.
-	uint32_t id = obj->id;
-	while (!list_empty(&obj->calls)) {
-		call *c = list_first_entry(&obj->calls, call, obj_link);
-		client *caller = c->caller;
-		uint16_t seq = c->seq;
-		list_del(&c->obj_link);
-		list_del(&c->caller_link);
-		caller->n_calls--;
-		free(c);
-
-		blob_buf_init(&reg.buf, 0);
-		blob_put_int32(&reg.buf, UBUS_ATTR_STATUS, static_cast<uint32_t>(code));
-		blob_put_int32(&reg.buf, UBUS_ATTR_OBJID, id);
-		client_send(caller, UBUS_MSG_STATUS, seq, id, reg.buf.head, -1);
-	}
 }
 
-void object_destroy(object *obj, int code)
+void object_destroy(object *obj)
 {
-	object_retire(obj, code);
+	object_retire(obj);
 	list_del(&obj->owner_link);
 	free(obj->path);
 	free(obj);
-}
-
-void call_record(object *obj, client *caller, uint16_t seq)
-{
-	if (caller->n_calls >= max_calls_per_client)
-		return;
-	call *c = static_cast<call *>(calloc(1, sizeof(*c)));
-	if (!c)
-		return;
-	c->obj = obj;
-	c->caller = caller;
-	c->seq = seq;
-	list_add_tail(&c->obj_link, &obj->calls);
-	list_add_tail(&c->caller_link, &caller->calls);
-	caller->n_calls++;
-}
-
-void call_answered(object *obj, uint32_t caller_id, uint16_t seq)
-{
-	call *c;
-	list_for_each_entry(c, &obj->calls, obj_link) {
-		if (c->seq == seq && c->caller->id == caller_id) {
-			list_del(&c->obj_link);
-			list_del(&c->caller_link);
-			c->caller->n_calls--;
-			free(c);
-			return;
-		}
-	}
-}
-
-void calls_forget(client *caller)
-{
-	while (!list_empty(&caller->calls)) {
-		call *c = list_first_entry(&caller->calls, call, caller_link);
-		list_del(&c->obj_link);
-		list_del(&c->caller_link);
-		free(c);
-	}
-	caller->n_calls = 0;
 }
 
 } // namespace busd

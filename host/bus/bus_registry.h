@@ -1,4 +1,4 @@
-// bus_registry.h - what the bus daemon knows: clients, objects, their types and calls in flight
+// bus_registry.h - what the bus daemon knows: clients, objects and their types
 #pragma once
 
 #include <stddef.h>
@@ -19,25 +19,12 @@ struct object {
 	avl_node id_node;	// in the registry's objects, keyed by id
 	avl_node path_node;	// in the registry's paths when the object has a path
 	list_head owner_link;
-	list_head calls;	// call::obj_link
 	uint32_t id;
 	char *path;
 	object_type *type;	// null: the object holds its path but no lookup shows it
 	client *owner;
 	bool dead;
 };
-
-// An invocation forwarded to an object's owner and not yet answered by a STATUS.
-struct call {
-	list_head obj_link;
-	list_head caller_link;
-	object *obj;
-	client *caller;
-	uint16_t seq;
-};
-
-// Calls remembered per caller; further calls still go through, without that record.
-constexpr unsigned max_calls_per_client = 1024;
 
 struct registry {
 	avl_tree clients;
@@ -68,19 +55,11 @@ object_type *type_create(const blob_attr *signature);
 // A new object of cl; path and type may be null. null when out of memory.
 object *object_create(client *cl, const char *path, object_type *type);
 
-// Takes the object off the bus. Callers still waiting on it get STATUS code.
-void object_retire(object *obj, int code);
+// Takes the object off the bus. No record of calls in flight is kept: a caller still
+// waiting for its owner's answer gets nothing and waits out its own timeout.
+void object_retire(object *obj);
 
 // object_retire and release (the object must not be used afterwards).
-void object_destroy(object *obj, int code);
-
-// Remembers that caller waits for a STATUS of obj with seq.
-void call_record(object *obj, client *caller, uint16_t seq);
-
-// Forgets the call of caller with seq on obj, if one is recorded.
-void call_answered(object *obj, uint32_t caller_id, uint16_t seq);
-
-// Forgets every call of caller (it is going away).
-void calls_forget(client *caller);
+void object_destroy(object *obj);
 
 } // namespace busd

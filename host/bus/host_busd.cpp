@@ -5,10 +5,10 @@
 
 extern "C" {
 #include <libubox/uloop.h>
-#include <ubus_common.h>
 }
 
 #include "bus_listener.h"
+#include "bus_message.h"
 #include "bus_registry.h"
 
 namespace {

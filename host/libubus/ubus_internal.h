@@ -6,6 +6,11 @@
 
 #include <libubus.h>
 
+// Build settings of the library, as the real one gets them from its build: not in its headers.
+#define UBUS_UNIX_SOCKET "/var/run/ubus/ubus.sock"
+// Largest root attribute (padded) of one message, in either direction.
+#define UBUS_MAX_MSGLEN 1048576
+
 #define UBUS_HIDDEN __attribute__((visibility("hidden")))
 #define UBUS_API __attribute__((visibility("default")))
 

@@ -143,6 +143,16 @@ class ProcessSetUp(AgentCase):
         self.assertTrue(int(status["SigIgn"], 16) & (1 << (signal.SIGPIPE - 1)))
         self.assertEqual(agent.stop(), 0)
 
+    def test_event_loop_that_cannot_be_set_up_ends_start_up(self):
+        if tlharness.emulator():
+            self.skipTest("the emulator holds descriptors of its own")
+        kit = self.kit()
+        # Four descriptors: the random source can be read, the loop's poller and wake-up pipe
+        # cannot both be made.
+        agent = self.agent(kit, setup="ulimit -n 4")
+        self.assertEqual(agent.wait(30), 255, agent.log())
+        self.assertEqual(agent.log(), ["Failed to initialize uloop!"])
+
     def test_options(self):
         kit = self.kit()
         # A repeated -s takes its last value; unknown options and operands are ignored.
@@ -173,6 +183,60 @@ class Exporter(AgentCase):
         self.assertTrue(kit.wait_seq(ALPHA, 2), agent.log())
         self.assertEqual(tlharness.listdir(kit.sb.path("tmp"), "/tmp"), [])
         self.assertEqual(agent.stop(), 0)
+        # No package at all is no fault: nothing is said about it.
+        self.assertEqual([l for l in agent.log() if l.startswith("Unable")], [])
+
+    def test_staged_feed_path_is_what_the_agent_reads_at_start(self):
+        kit = self.kit()
+        kit.install("alpha")
+        committed = kit.configure_feed("/run/feed/committed.json")
+        staged = "/run/feed/staged.json"
+        # What "uci set tarnlet.@agent[0].output_json=..." leaves behind without a commit.
+        save = kit.sb.path("tmp", ".uci")
+        os.makedirs(save, mode=0o700)
+        with open(os.path.join(save, "tarnlet"), "w") as f:
+            f.write("tarnlet.cfg018054.output_json='%s'\n" % staged)
+        agent = self.agent(kit)
+        self.assertTrue(kit.wait_seq(ALPHA, 1), agent.log())
+        self.assertIn("Configured for direct output to '%s'." % staged, agent.log())
+        self.assertEqual(os.readlink(kit.sb.outside(staged)), "/tmp/tarnlet_agent_feed")
+        self.assertFalse(os.path.lexists(kit.sb.outside(committed)))
+        self.assertEqual(agent.stop(), 0)
+
+    def test_configuration_that_cannot_be_parsed_is_reported_once(self):
+        feed = "/run/feed/tarnlet.json"
+        cases = [
+            # title, package text, the warning (None: the feed is configured)
+            ("semicolon ending a line", "config agent\n\toption output_json '%s';\n" % feed,
+             r"^Unable to load '/etc/config/tarnlet' \(Parse error \(invalid command\) at line 2, "
+             r"byte \d+\)! Direct output is off\.$"),
+            ("NUL byte ending a line", "config agent\n\toption output_json '%s'\0 junk '\n" % feed, None),
+        ]
+        for title, text, warning in cases:
+            with self.subTest(title):
+                kit = Kit()
+                try:
+                    kit.install("alpha")
+                    os.makedirs(os.path.dirname(kit.sb.outside(feed)), exist_ok=True)
+                    kit.configure(text)
+                    agent = AgentRun(kit)
+                    try:
+                        self.assertTrue(kit.wait_seq(ALPHA, 1), agent.log())
+                        self.assertEqual(agent.stop(), 0)
+                        log = agent.log()
+                        unable = [l for l in log if l.startswith("Unable")]
+                        if warning:
+                            self.assertEqual(len(unable), 1, log)
+                            self.assertRegex(unable[0], warning)
+                            self.assertFalse(os.path.lexists(kit.sb.outside(feed)))
+                        else:
+                            self.assertEqual(unable, [])
+                            self.assertIn("Configured for direct output to '%s'." % feed, log)
+                            self.assertGreaterEqual(read_feed(kit.feed_file())[1][ALPHA]["seq"], 1)
+                    finally:
+                        agent.close()
+                finally:
+                    kit.cleanup()
 
     def test_configured_feed_path(self):
         kit = self.kit()
@@ -204,6 +268,28 @@ class Stopping(AgentCase):
                         t0 = time.monotonic()
                         self.assertEqual(agent.stop(sig), 0)
                         self.assertLess(time.monotonic() - t0, 5)
+                    finally:
+                        agent.close()
+                finally:
+                    kit.cleanup()
+
+    def test_signal_while_modules_load_ends_the_agent_with_status_0(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal.Signals(sig).name):
+                kit = Kit()
+                try:
+                    kit.install("alpha")
+                    kit.script(ALPHA, init_ms=1500)
+                    agent = AgentRun(kit)
+                    try:
+                        self.assertTrue(agent.wait_line("Loading modules from"), agent.log())
+                        time.sleep(0.3)
+                        self.assertEqual(agent.stop(sig), 0, agent.log())
+                        # The init hook ran to its end; the loop then ended before any acquisition.
+                        self.assertIn("Loaded module 'core.test.alpha' "
+                                      "(/usr/lib/tarnlet-agent/alpha.so).", agent.log())
+                        if not tlharness.emulator():
+                            self.assertEqual(kit.starts(ALPHA), [])
                     finally:
                         agent.close()
                 finally:

@@ -3,6 +3,7 @@
 // Built once per test module with SCRIPTED_NAME (and optionally SCRIPTED_INTERVAL, SCRIPTED_VERSION).
 // At init it reads "/run/tl-script/<name>", lines of "key value":
 //   init N       value returned by the init hook (default 0)
+//   init_ms N    the init hook takes N ms (it sleeps) before it returns
 //   mode M       now: finish inside the start hook; later: finish delay_ms after the start;
 //                twice: finish at once and again delay_ms later; never: start and never finish;
 //                fail: start hook returns -1 without finishing; once: finish the first
@@ -39,6 +40,7 @@ enum class mode { now, later, twice, never, fail, once };
 
 struct script {
 	int init_result = 0;
+	int init_ms = 0;
 	mode how = mode::now;
 	int delay_ms = 200;
 	long pad = 0;
@@ -71,6 +73,8 @@ void read_script()
 	while (fscanf(f, "%31s %63s", key, value) == 2) {
 		if (!strcmp(key, "init"))
 			config.init_result = atoi(value);
+		else if (!strcmp(key, "init_ms"))
+			config.init_ms = atoi(value);
 		else if (!strcmp(key, "delay_ms"))
 			config.delay_ms = atoi(value);
 		else if (!strcmp(key, "pad"))
@@ -142,6 +146,11 @@ int init(tl_module_record *record, struct ubus_context *, struct uci_context *)
 	init_us = now_us();
 	read_script();
 	finish_timer.cb = on_finish_timer;
+	if (config.init_ms > 0) {
+		struct timespec left = { config.init_ms / 1000, (config.init_ms % 1000) * 1000000L };
+		while (nanosleep(&left, &left) != 0)
+			;
+	}
 	return config.init_result;
 }
 

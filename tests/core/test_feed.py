@@ -84,6 +84,9 @@ class FeedFile(FeedCase):
             ("option in a later agent section", "config agent\n\nconfig agent\n\toption output_json '/run/feed/x.json'\n"),
             ("package does not parse", "config agent\n\toption output_json '/run/feed/x.json\n"),
         ]
+        # Only a package that is there and cannot be read is worth a word.
+        unreadable = ["Unable to load '/etc/config/tarnlet' (Parse error (EOF with unterminated ') "
+                      "at line 2, byte 38)! Direct output is off."]
         for title, config in cases:
             with self.subTest(title):
                 kit = Kit()
@@ -96,7 +99,8 @@ class FeedFile(FeedCase):
                     try:
                         self.assertTrue(kit.wait_seq(ALPHA, 1), agent.log())
                         self.assertEqual(agent.stop(), 0)
-                        self.assertEqual([l for l in agent.log() if "output" in l or "!" in l], [])
+                        self.assertEqual([l for l in agent.log() if "output" in l or "!" in l],
+                                         unreadable if title == "package does not parse" else [])
                         self.assertEqual(tlharness.listdir(kit.sb.path("run", "feed"), "/run/feed"), [])
                         self.assertFalse(os.path.lexists(kit.feed_file()))
                     finally:

@@ -213,6 +213,16 @@ TEST_F(BusWire, LookupStatusesAndOrder)
 	}
 }
 
+TEST_F(BusWire, LookupOfEverythingOnAnEmptyBusSucceedsWithNoData)
+{
+	auto c = client();
+	uint16_t s = c->send(T_LOOKUP, 0, {});
+	expect_status(*c, s, 0, 0);
+	// A prefix with nothing under it is still not found.
+	s = c->send(T_LOOKUP, 0, attr_str(A_OBJPATH, "*"));
+	expect_status(*c, s, 0, 4);
+}
+
 TEST_F(BusWire, InvokeReachesTheOwnerAndRepliesComeBackWithThePeerRewritten)
 {
 	auto owner = client(), caller = client();
@@ -304,28 +314,41 @@ TEST_F(BusWire, RepliesThatDoNotQualifyAreDropped)
 	EXPECT_EQ(m.u32(A_STATUS), 3u);
 }
 
-TEST_F(BusWire, OwnerLeavingMidCallGivesTheCallerNoResponse)
+TEST_F(BusWire, OwnerLeavingMidCallSendsTheCallerNothing)
 {
 	auto owner = client(), caller = client();
 	uint32_t obj = add_echo(*owner, "test.echo");
-	uint16_t s = caller->send(T_INVOKE, obj, cat({ attr_u32(A_OBJID, obj), attr_str(A_METHOD, "echo"), attr(A_DATA, {}) }));
+	caller->send(T_INVOKE, obj, cat({ attr_u32(A_OBJID, obj), attr_str(A_METHOD, "echo"), attr(A_DATA, {}) }));
 	msg call;
 	ASSERT_TRUE(owner->recv(call));
 	owner.reset();
-	msg m;
-	ASSERT_TRUE(caller->recv(m));
-	EXPECT_EQ(dump(m.raw), dump(hex(fmt("0001 %04x %08x 00000014 01000008 00000005 03000008 %08x", s, obj, obj))));
-	// The object went with its owner.
-	s = caller->send(T_LOOKUP, 0, attr_str(A_OBJPATH, "test.echo"));
-	expect_status(*caller, s, 0, 4);
+	// The object goes with its owner; until the daemon has seen that, the caller's lookups
+	// still find it. Whatever the caller gets meanwhile answers its lookups: no STATUS of
+	// the call ever comes, and the caller is left to its own timeout.
+	for (int tries = 0;; tries++) {
+		ASSERT_LT(tries, 500);
+		uint16_t s = caller->send(T_LOOKUP, 0, attr_str(A_OBJPATH, "test.echo"));
+		msg m;
+		ASSERT_TRUE(caller->recv(m));
+		if (m.type == T_DATA) {
+			EXPECT_EQ(m.seq, s);
+			ASSERT_TRUE(caller->recv(m));
+		}
+		ASSERT_EQ(m.type, T_STATUS);
+		ASSERT_EQ(m.seq, s);
+		ASSERT_EQ(m.peer, 0u);
+		if (m.u32(A_STATUS) == 4)
+			break;
+		usleep(10000);
+	}
 }
 
-TEST_F(BusWire, RemovingAnObjectMidCallGivesTheCallerNoResponse)
+TEST_F(BusWire, RemovingAnObjectMidCallSendsTheCallerNothing)
 {
 	auto owner = client(), caller = client();
 	uint32_t type = 0;
 	uint32_t obj = add_echo(*owner, "test.echo", &type);
-	uint16_t cs = caller->send(T_INVOKE, obj, cat({ attr_u32(A_OBJID, obj), attr_str(A_METHOD, "echo"), attr(A_DATA, {}) }));
+	caller->send(T_INVOKE, obj, cat({ attr_u32(A_OBJID, obj), attr_str(A_METHOD, "echo"), attr(A_DATA, {}) }));
 	msg call;
 	ASSERT_TRUE(owner->recv(call));
 	uint16_t s = owner->send(T_REMOVE, 0, attr_u32(A_OBJID, obj));
@@ -334,10 +357,13 @@ TEST_F(BusWire, RemovingAnObjectMidCallGivesTheCallerNoResponse)
 	// Its type died with it, so the reply names it.
 	EXPECT_EQ(dump(data.raw), dump(hex(fmt("0002 %04x 00000000 00000014 03000008 %08x 05000008 %08x", s, obj, type))));
 	expect_status(*owner, s, 0, 0);
+	// The next thing the caller hears answers its next request, not the call.
+	s = caller->send(T_PING, 0, {});
 	msg m;
 	ASSERT_TRUE(caller->recv(m));
-	EXPECT_EQ(m.seq, cs);
-	EXPECT_EQ(m.u32(A_STATUS), 5u);
+	EXPECT_EQ(m.type, T_DATA);
+	EXPECT_EQ(m.seq, s);
+	expect_status(*caller, s, 0, 0);
 }
 
 TEST_F(BusWire, RemoveObjectRules)
@@ -368,8 +394,9 @@ TEST_F(BusWire, RemoveObjectRules)
 	EXPECT_EQ(m.u32(A_OBJTYPE), type);
 	expect_status(*owner, s, 0, 0);
 
+	// A lookup of everything succeeds on an empty bus too, with no data.
 	s = owner->send(T_LOOKUP, 0, {});
-	expect_status(*owner, s, 0, 4);
+	expect_status(*owner, s, 0, 0);
 }
 
 TEST_F(BusWire, DescriptorOfAnInvokeIsPassedToTheOwner)
@@ -514,11 +541,12 @@ TEST_F(BusWire, ClientThatDoesNotReadIsDroppedWithoutStallingOthers)
 		dropped = poll(&p, 1, 0) > 0;
 	}
 	EXPECT_TRUE(dropped) << "the stalled owner was never dropped";
-	// The caller hears that its calls found no answer.
+	// The calls in flight are never answered; the first the caller hears of the drop is
+	// that a later call finds no such object.
 	msg m;
 	ASSERT_TRUE(caller->recv(m));
 	EXPECT_EQ(m.type, T_STATUS);
-	EXPECT_EQ(m.u32(A_STATUS), 5u);
+	EXPECT_EQ(m.u32(A_STATUS), 4u);
 	EXPECT_EQ(m.peer, obj);
 	uint16_t s = bystander->send(T_LOOKUP, 0, attr_str(A_OBJPATH, "test.stalled"));
 	expect_status(*bystander, s, 0, 4);

@@ -11,6 +11,11 @@
 
 #include <libubus.h>
 
+// The real headers leave these to the library's build: code using them would not build on a router.
+#if defined(UBUS_MAX_MSGLEN) || defined(UBUS_UNIX_SOCKET)
+#error "the libubus headers must not define UBUS_MAX_MSGLEN or UBUS_UNIX_SOCKET"
+#endif
+
 using namespace bustest;
 
 namespace {
@@ -254,15 +259,26 @@ TEST_F(Libubus, InvokeTimeouts)
 	EXPECT_EQ(ubus_invoke(ctx, id, "nodata", nullptr, nullptr, nullptr, 0), 0);
 }
 
-TEST_F(Libubus, OwnerDyingMidCallEndsTheCallWithNoResponse)
+TEST_F(Libubus, OwnerDyingMidCallLeavesTheCallerToItsTimeout)
 {
 	publisher pub(busd.path);
 	uint32_t id = lookup(ctx, "test.echo");
 	int64_t t0 = now_ms();
-	EXPECT_EQ(ubus_invoke(ctx, id, "die", nullptr, nullptr, nullptr, 20000), UBUS_STATUS_NO_DATA);
-	EXPECT_LT(now_ms() - t0, 10000);
-	uint32_t gone = 0;
-	EXPECT_EQ(ubus_lookup_id(ctx, "test.echo", &gone), UBUS_STATUS_NOT_FOUND);
+	EXPECT_EQ(ubus_invoke(ctx, id, "die", nullptr, nullptr, nullptr, 1000), UBUS_STATUS_TIMEOUT);
+	EXPECT_GE(now_ms() - t0, 990);
+	int status = 0;
+	ASSERT_EQ(waitpid(pub.pid, &status, 0), pub.pid);
+	pub.pid = -1;
+	// The daemon drops the object when it sees the owner's socket close.
+	int rc = 0;
+	for (int tries = 0; tries < 500; tries++) {
+		uint32_t gone = 0;
+		rc = ubus_lookup_id(ctx, "test.echo", &gone);
+		if (rc != 0)
+			break;
+		usleep(10000);
+	}
+	EXPECT_EQ(rc, UBUS_STATUS_NOT_FOUND);
 	EXPECT_EQ(ubus_invoke(ctx, id, "count", nullptr, nullptr, nullptr, 5000), UBUS_STATUS_NOT_FOUND);
 }
 

@@ -49,12 +49,12 @@ class BusSession(unittest.TestCase):
         self.assertEqual(r.returncode, 253)
         self.assertEqual(r.stderr, 'Command failed: ubus call test.echo nothing {"a":1} (Method not found)\n')
 
-    def test_owner_dying_mid_call_ends_the_call_at_once(self):
+    def test_owner_dying_mid_call_leaves_the_caller_to_its_timeout(self):
         start = time.monotonic()
-        r = self.call("die", timeout=60)
-        self.assertLess(time.monotonic() - start, 20, "the caller waited for its own time limit")
-        self.assertEqual(r.returncode, 251)
-        self.assertEqual(r.stderr, "Command failed: ubus call test.echo die (No response)\n")
+        r = self.s.run("-t", "2", "call", "test.echo", "die")
+        self.assertGreaterEqual(time.monotonic() - start, 1.9, "the caller heard of the owner's end")
+        self.assertEqual(r.returncode, 249)
+        self.assertEqual(r.stderr, "Command failed: ubus call test.echo die (Request timed out)\n")
         self.assertEqual(self.s.publisher.wait(10), 3)
         r = self.call("echo")
         self.assertEqual(r.returncode, 4)
@@ -122,6 +122,14 @@ class BusSession(unittest.TestCase):
         r = self.s.run("list", "test.e*")
         self.assertEqual(r.stdout, "test.echo\n")
         r = self.s.run("list", "nothing")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (4, "", "Command failed: Not found\n"))
+
+    def test_list_on_an_empty_bus_prints_nothing(self):
+        empty = bussession.Session(publish=False)
+        self.addCleanup(empty.close)
+        r = empty.run("list")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+        r = empty.run("list", "*")
         self.assertEqual((r.returncode, r.stdout, r.stderr), (4, "", "Command failed: Not found\n"))
 
     def test_list_verbose(self):

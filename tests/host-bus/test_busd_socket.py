@@ -77,7 +77,7 @@ class DaemonSocket(unittest.TestCase):
         self.assertTrue(os.path.exists(self.path))
         self.started()
         r = subprocess.run(tlharness.emulated([self.client, "-s", self.path, "list"]), capture_output=True, text=True, timeout=30)
-        self.assertEqual(r.returncode, 4)   # connected; nothing published
+        self.assertEqual((r.returncode, r.stdout), (0, ""))   # connected; nothing published
 
     def test_what_is_not_a_socket_is_left_alone(self):
         target = os.path.join(self.dir, "precious")

@@ -260,6 +260,21 @@ TEST(BlobBuf, StringBufferAndPrintfCommitOnlyTheText)
 	EXPECT_EQ(std::string(blobmsg_get_string(tb[1])), longtext + "-42");
 }
 
+TEST(BlobmsgNames, ANameOverTheSixteenBitLengthAborts)
+{
+	// A plain fork: the emulator cannot run the test program again.
+	GTEST_FLAG_SET(death_test_style, "fast");
+	blob_buf b = {};
+	blobmsg_buf_init(&b);
+	std::string longest(65535, 'n');
+	EXPECT_EQ(blobmsg_add_u8(&b, longest.c_str(), 1), 0);
+	struct blob_attr *first = static_cast<struct blob_attr *>(blob_data(b.head));
+	EXPECT_EQ(blobmsg_namelen(static_cast<struct blobmsg_hdr *>(blob_data(first))), 65535);
+	std::string over(65536, 'n');
+	EXPECT_DEATH(blobmsg_add_u8(&b, over.c_str(), 1), "name of 65536 bytes");
+	blob_buf_free(&b);
+}
+
 TEST(BlobmsgAccess, GettersDecodeBigEndianAndCastWidens)
 {
 	BlobBuf m;

@@ -432,4 +432,12 @@ TEST_F(Ustream, ConsumingMoreThanBufferedAborts)
 	ustream_free(st.s());
 }
 
+TEST(UstreamCalls, SetReadBlockedOnNoStreamAborts)
+{
+	// A plain fork: the emulator cannot run the test program again.
+	GTEST_FLAG_SET(death_test_style, "fast");
+	struct ustream *none = nullptr;
+	EXPECT_DEATH(ustream_set_read_blocked(none, true), "NULL stream");
+}
+
 }  // namespace

@@ -102,6 +102,8 @@ const FileCase valid_files[] = {
 	 "n t\n  v=a\\x01\\x7f\\x1b b\n"},
 	{"EightBitValues", "config t n\n\toption v '\xc3\xbc\xff'\n", "n t\n  v=\xc3\xbc\xff\n"},
 	{"LastLineWithoutNewline", "config t n\n\toption a b", "n t\n  a=b\n"},
+	{"NulByteEndsItsLine", BYTES("config t n\n\toption a b\0 junk 'x\n\toption c d\n"), "n t\n  a=b\n  c=d\n"},
+	{"SemicolonThenCommentEndsALine", "config t n\n\toption a 'b'; # c\n", "n t\n  a=b\n"},
 };
 
 struct BadFileCase
@@ -154,7 +156,11 @@ const BadFileCase bad_files[] = {
 	{"BackslashAtEndOfFileInDoubleQuotes", "config t n\n\toption v \"abc\\", "EOF with unterminated \"", 0},
 	{"JoinedLineKeepsItsLeadingWhitespace", "config t n\n\toption v abc\\\n  def\n", "too many arguments", 0},
 	{"BadStatementAfterSemicolon", "config t n\n\toption a 'b'; bogus\n", "invalid command", 2},
-	{"NulByte", BYTES("config t n\n\toption a 'b\0c'\n"), nullptr, 2},
+	{"SemicolonEndingALine", "config t n\n\toption output_json '/x';\n\toption b c\n", "invalid command", 2},
+	{"SpacedSemicolonEndingALine", "config t n\n\toption a b ;  \t\n", "invalid command", 2},
+	{"SemicolonEndingTheFile", "config t n\n\toption a \"b\";", "invalid command", 2},
+	{"SemicolonAfterASectionEndingALine", "config t n ;\n", "invalid command", 1},
+	{"NulByteInsideAQuote", BYTES("config t n\n\toption a 'b\0c'\n"), nullptr, 2},
 	{"NulByteInContinuedQuote", BYTES("config t n\n\toption a 'b\nc\0'\n"), nullptr, 0},
 };
 

@@ -2,6 +2,7 @@
 #include "uci_test_support.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -46,7 +47,9 @@ std::string TempDir::write(const std::string &name, const std::string &contents)
 Config::Config() : ctx_(uci_alloc_context())
 {
 	if (ctx_ == nullptr || uci_set_confdir(ctx_, dir_.path().c_str()) != UCI_OK ||
-	    uci_set_conf2dir(ctx_, (dir_.path() + "/no-override").c_str()) != UCI_OK)
+	    uci_set_conf2dir(ctx_, (dir_.path() + "/no-override").c_str()) != UCI_OK ||
+	    uci_set_savedir(ctx_, (dir_.path() + "/" + SAVE_DIR).c_str()) != UCI_OK ||
+	    mkdir((dir_.path() + "/" + SAVE_DIR).c_str(), 0700) != 0)
 		abort();
 }
 

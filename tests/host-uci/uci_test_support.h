@@ -24,8 +24,12 @@ private:
 	std::string path_;
 };
 
+// The save directory of a Config's context, inside its configuration directory.
+constexpr const char SAVE_DIR[] = "save";
+
 // A context reading from a temporary configuration directory (the override
-// directory points to a missing one, so that the host's files cannot interfere).
+// directory points to a missing one, so that the host's files cannot interfere;
+// change files are read from SAVE_DIR in it, after the default save directory).
 class Config
 {
 public:

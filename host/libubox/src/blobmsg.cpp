@@ -57,8 +57,11 @@ struct blob_attr *blobmsg_new(struct blob_buf *buf, int type, const char *name, 
 		name = "";
 
 	size_t namelen = strlen(name);
-	if (namelen > UINT16_MAX)
-		return nullptr;
+	if (namelen > UINT16_MAX) {
+		// The real library stores the length in 16 bits and writes a malformed attribute.
+		fprintf(stderr, "blobmsg_new: name of %zu bytes does not fit the 16-bit name length\n", namelen);
+		abort();
+	}
 
 	int attrlen = blobmsg_hdrlen(namelen) + payload_len;
 	struct blob_attr *attr = blob_new(buf, type, attrlen);

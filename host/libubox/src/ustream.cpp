@@ -359,6 +359,11 @@ UBOX_API int ustream_read(struct ustream *s, char *buf, int buflen)
 
 UBOX_API void ustream_set_read_blocked(struct ustream *s, bool set)
 {
+	if (!s) {
+		// The real library dereferences the stream without a check.
+		fputs("ustream_set_read_blocked: NULL stream\n", stderr);
+		abort();
+	}
 	unsigned int val = s->read_blocked & ~READ_BLOCKED_USER;
 
 	if (set)

@@ -2,11 +2,6 @@
 #ifndef __UBUS_COMMON_H
 #define __UBUS_COMMON_H
 
-#define UBUS_UNIX_SOCKET "/var/run/ubus/ubus.sock"
-
-/* Largest root attribute (padded) of one message, in either direction. */
-#define UBUS_MAX_MSGLEN 1048576
-
 #define UBUS_SIGNATURE_METHOD	(BLOBMSG_TYPE_LAST + 1)
 #define UBUS_SIGNATURE_END	(BLOBMSG_TYPE_LAST + 2)
 

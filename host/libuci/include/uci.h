@@ -119,6 +119,12 @@ extern int uci_set_conf2dir(struct uci_context *ctx, const char *dir);
 extern int uci_set_savedir(struct uci_context *ctx, const char *dir);
 
 /**
+ * uci_add_delta_path: add a directory to search for change files
+ * (read in order before the save directory, which is always the last)
+ */
+extern int uci_add_delta_path(struct uci_context *ctx, const char *dir);
+
+/**
  * uci_parse_ptr: split a uci tuple string into a uci_ptr without looking it up
  * (the string is modified in place as by uci_lookup_ptr)
  */

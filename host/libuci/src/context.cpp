@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "delta.h"
 #include "elements.h"
 #include "errors.h"
 
@@ -40,7 +41,8 @@ UCI_API struct uci_context *uci_alloc_context(void)
 	ctx->confdir = strdup(UCI_CONFDIR);
 	ctx->savedir = strdup(UCI_SAVEDIR);
 	ctx->conf2dir = strdup(UCI_CONF2DIR);
-	if (ctx->confdir == nullptr || ctx->savedir == nullptr || ctx->conf2dir == nullptr) {
+	if (ctx->confdir == nullptr || ctx->savedir == nullptr || ctx->conf2dir == nullptr ||
+	    libuci::move_delta_path_last(ctx, UCI_SAVEDIR) != UCI_OK) {
 		uci_free_context(ctx);
 		return nullptr;
 	}
@@ -56,6 +58,7 @@ UCI_API void uci_free_context(struct uci_context *ctx)
 		libuci::list_del(&e->list);
 		libuci::package_free(uci_to_package(e));
 	}
+	libuci::free_delta_paths(ctx);
 	free(ctx->pctx);
 	free(ctx->confdir);
 	free(ctx->savedir);
@@ -71,7 +74,23 @@ UCI_API int uci_set_confdir(struct uci_context *ctx, const char *dir)
 
 UCI_API int uci_set_savedir(struct uci_context *ctx, const char *dir)
 {
-	return libuci::set_dir(ctx, ctx != nullptr ? &ctx->savedir : nullptr, dir);
+	int result = libuci::set_dir(ctx, ctx != nullptr ? &ctx->savedir : nullptr, dir);
+	if (result != UCI_OK)
+		return result;
+	// The save directory is always the last place change files are read from.
+	result = libuci::move_delta_path_last(ctx, dir);
+	return result == UCI_OK ? UCI_OK : libuci::fail(ctx, result);
+}
+
+UCI_API int uci_add_delta_path(struct uci_context *ctx, const char *dir)
+{
+	if (ctx == nullptr)
+		return UCI_ERR_INVAL;
+	libuci::enter(ctx);
+	if (dir == nullptr || dir[0] == '\0')
+		return libuci::fail(ctx, UCI_ERR_INVAL);
+	int result = libuci::add_delta_path(ctx, dir);
+	return result == UCI_OK ? UCI_OK : libuci::fail(ctx, result);
 }
 
 UCI_API int uci_set_conf2dir(struct uci_context *ctx, const char *dir)

@@ -262,4 +262,63 @@ bool option_add_list(struct uci_section *s, const char *name, const char *value)
 	return true;
 }
 
+void section_remove(struct uci_section *s)
+{
+	list_del(&s->e.list);
+	section_free(s);
+}
+
+void option_remove(struct uci_option *o)
+{
+	list_del(&o->e.list);
+	option_free(o);
+}
+
+void list_remove_index(struct uci_option *o, int index)
+{
+	struct uci_element *e, *tmp;
+	uci_foreach_element_safe(&o->v.list, tmp, e) {
+		if (index-- == 0) {
+			list_del(&e->list);
+			item_free(e);
+			return;
+		}
+	}
+}
+
+void list_remove_value(struct uci_option *o, const char *value)
+{
+	struct uci_element *e, *tmp;
+	uci_foreach_element_safe(&o->v.list, tmp, e) {
+		if (strcmp(e->name, value) == 0) {
+			list_del(&e->list);
+			item_free(e);
+		}
+	}
+}
+
+bool element_rename(struct uci_element *e, const char *name)
+{
+	char *copy = strdup(name);
+	if (copy == nullptr)
+		return false;
+	free(e->name);
+	e->name = copy;
+	return true;
+}
+
+void section_move(struct uci_section *s, unsigned long pos)
+{
+	struct uci_list *sections = &s->package->sections;
+	list_del(&s->e.list);
+	struct uci_element *e;
+	uci_foreach_element(sections, e) {
+		if (pos-- == 0) {
+			list_add_tail(&e->list, &s->e.list);
+			return;
+		}
+	}
+	list_add_tail(sections, &s->e.list);
+}
+
 } // namespace libuci

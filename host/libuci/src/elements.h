@@ -33,4 +33,16 @@ bool option_set(struct uci_section *s, const char *name, const char *value);
 // into a list that starts with the old value; false when out of memory.
 bool option_add_list(struct uci_section *s, const char *name, const char *value);
 
+// Unlinks and frees a section with its options, or an option with its value.
+void section_remove(struct uci_section *s);
+void option_remove(struct uci_option *o);
+// Removes the index-th item (0-based) of a list option, if it has one.
+void list_remove_index(struct uci_option *o, int index);
+// Removes every item of a list option that equals value.
+void list_remove_value(struct uci_option *o, const char *value);
+// Gives a section or an option a new name; false when out of memory.
+bool element_rename(struct uci_element *e, const char *name);
+// Moves a section in front of the one at position pos of the others (to the end past them).
+void section_move(struct uci_section *s, unsigned long pos);
+
 } // namespace libuci

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "delta.h"
 #include "elements.h"
 #include "errors.h"
 #include "parser.h"
@@ -39,7 +40,8 @@ char *join_path(const char *dir, const char *name)
 	return path;
 }
 
-// Reads the whole file; UCI_OK with *data (malloc'd) and *len, or an error code.
+} // namespace
+
 int read_file(const char *path, char **data, size_t *len)
 {
 	int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -78,8 +80,6 @@ int read_file(const char *path, char **data, size_t *len)
 	*len = used;
 	return UCI_OK;
 }
-
-} // namespace
 
 int load_package(struct uci_context *ctx, const char *name, struct uci_package **package)
 {
@@ -134,6 +134,9 @@ int load_package(struct uci_context *ctx, const char *name, struct uci_package *
 	if (p == nullptr)
 		return UCI_ERR_MEM;
 	result = parse_config(ctx, p, data, len);
+	// What uci set/add/delete staged and nobody committed is part of what a reader sees.
+	if (result == UCI_OK && in_confdir)
+		result = apply_change_files(ctx, p);
 	if (result != UCI_OK) {
 		package_free(p);
 		return result;

@@ -6,6 +6,7 @@
 #include "elements.h"
 #include "errors.h"
 #include "load.h"
+#include "lookup.h"
 #include "validate.h"
 
 namespace libuci {
@@ -17,7 +18,8 @@ void add_flag(struct uci_ptr *ptr, int flag)
 	ptr->flags = static_cast<decltype(ptr->flags)>(ptr->flags | flag);
 }
 
-// Splits "package[.section[.option]][=value]" in place.
+} // namespace
+
 int parse_ptr(struct uci_ptr *ptr, char *str)
 {
 	memset(ptr, 0, sizeof(*ptr));
@@ -50,6 +52,8 @@ error:
 	memset(ptr, 0, sizeof(*ptr));
 	return UCI_ERR_PARSE;
 }
+
+namespace {
 
 bool type_matches(const struct uci_section *s, const char *type, size_t len)
 {

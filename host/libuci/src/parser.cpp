@@ -14,8 +14,8 @@ namespace {
 
 // The input is read one line at a time into a "buffer" [start, end) of the
 // file contents; a quoted string or a line join extends it by the lines that
-// follow. A comment or the cut after an unquoted token that ends in ';'
-// shortens it (end < next), and the following line starts at next.
+// follow. A NUL byte, a comment or the cut after an unquoted token that ends
+// in ';' shortens it (end < next), and the following line starts at next.
 struct parser
 {
 	struct uci_context *ctx;
@@ -28,7 +28,8 @@ struct parser
 	size_t end;
 	size_t next;
 	int line;
-	bool bad_line;
+	// The statement just parsed was ended by a ';' of its own.
+	bool semicolon;
 	// The arguments of the current statement, each NUL-terminated.
 	char *args;
 	size_t args_cap;
@@ -36,8 +37,6 @@ struct parser
 	const char *reason;
 	bool oom;
 };
-
-constexpr const char *BAD_BYTE = "invalid character in file";
 
 char cur(const parser &p)
 {
@@ -63,9 +62,11 @@ size_t line_end(const parser &p, size_t from)
 	return lf != nullptr ? static_cast<size_t>(static_cast<const char *>(lf) - p.data) + 1 : p.len;
 }
 
-bool has_nul(const parser &p, size_t from, size_t to)
+// A NUL byte ends the line that holds it: the rest of that line is never read.
+size_t cut_at_nul(const parser &p, size_t from, size_t to)
 {
-	return memchr(p.data + from, '\0', to - from) != nullptr;
+	const void *nul = memchr(p.data + from, '\0', to - from);
+	return nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - p.data) : to;
 }
 
 // Starts a new buffer with the next line; false at the end of the data.
@@ -74,28 +75,23 @@ bool next_line(parser &p)
 	if (p.next >= p.len)
 		return false;
 	p.start = p.pos = p.next;
-	p.end = p.next = line_end(p, p.next);
+	p.next = line_end(p, p.next);
+	p.end = cut_at_nul(p, p.start, p.next);
 	p.line++;
-	p.bad_line = has_nul(p, p.start, p.end);
 	return true;
 }
 
-enum class extend_result { ok, eof, bad };
-
-// Appends the next line to the current buffer.
-extend_result extend(parser &p)
+// Appends the next line to the current buffer; false at the end of the data
+// or when the buffer was cut short.
+bool extend(parser &p)
 {
 	if (p.end != p.next || p.next >= p.len)
-		return extend_result::eof;
+		return false;
 	size_t to = line_end(p, p.next);
 	p.line++;
-	bool bad = has_nul(p, p.next, to);
-	p.end = p.next = to;
-	if (bad) {
-		error(p, BAD_BYTE);
-		return extend_result::bad;
-	}
-	return extend_result::ok;
+	p.end = cut_at_nul(p, p.next, to);
+	p.next = to;
+	return true;
 }
 
 bool addc(parser &p, char c)
@@ -130,7 +126,8 @@ bool parse_backslash(parser &p)
 	bool crlf = c == '\r' && p.pos + 2 == p.end && p.data[p.pos + 1] == '\n';
 	if (lf || crlf) {
 		p.pos = p.end;
-		return extend(p) != extend_result::bad;
+		extend(p);
+		return true;
 	}
 	p.pos++;
 	return addc(p, c);
@@ -140,10 +137,7 @@ bool parse_single_quote(parser &p)
 {
 	for (;;) {
 		if (p.pos >= p.end) {
-			extend_result r = extend(p);
-			if (r == extend_result::bad)
-				return false;
-			if (r == extend_result::eof)
+			if (!extend(p))
 				return error(p, "EOF with unterminated '");
 			continue;
 		}
@@ -159,10 +153,7 @@ bool parse_double_quote(parser &p)
 {
 	for (;;) {
 		if (p.pos >= p.end) {
-			extend_result r = extend(p);
-			if (r == extend_result::bad)
-				return false;
-			if (r == extend_result::eof)
+			if (!extend(p))
 				return error(p, "EOF with unterminated \"");
 			continue;
 		}
@@ -237,9 +228,10 @@ bool next_arg(parser &p, bool required, bool name, bool package, size_t *arg)
 {
 	skip_whitespace(p);
 	*arg = p.args_len;
-	if (cur(p) == ';')
+	if (cur(p) == ';') {
 		p.pos++;
-	else if (!parse_str(p))
+		p.semicolon = true;
+	} else if (!parse_str(p))
 		return false;
 	if (!addc(p, '\0'))
 		return false;
@@ -323,12 +315,13 @@ bool keyword_is(const char *word, size_t len, const char *full)
 // All statements of one buffer, separated by ';'.
 bool parse_line(parser &p)
 {
-	if (p.bad_line)
-		return error(p, BAD_BYTE);
+	p.semicolon = false;
 	for (;;) {
 		skip_whitespace(p);
+		// A ';' promises another statement: a line that ends after it is an invalid command.
 		if (cur(p) == '\0')
-			return true;
+			return p.semicolon ? error(p, "invalid command") : true;
+		p.semicolon = false;
 		// The keyword is split from its arguments by a space or a TAB only.
 		const char *word = p.data + p.pos;
 		while (p.pos < p.end && p.data[p.pos] != ' ' && p.data[p.pos] != '\t')
@@ -394,6 +387,37 @@ int parse_config(struct uci_context *ctx, struct uci_package *package, const cha
 			result = UCI_ERR_PARSE;
 			break;
 		}
+	}
+	free(p.args);
+	return result;
+}
+
+int parse_change_lines(const char *data, size_t len, void (*command)(void *priv, char *text), void *priv)
+{
+	parser p{};
+	p.data = data;
+	p.len = len;
+	p.args_cap = 256;
+	p.args = static_cast<char *>(malloc(p.args_cap));
+	if (p.args == nullptr)
+		return UCI_ERR_MEM;
+
+	int result = UCI_OK;
+	while (next_line(p)) {
+		skip_whitespace(p);
+		if (cur(p) == '\0')
+			continue;
+		p.args_len = 0;
+		size_t arg;
+		if (!next_arg(p, false, false, false, &arg)) {
+			if (p.oom) {
+				result = UCI_ERR_MEM;
+				break;
+			}
+			continue;
+		}
+		if (p.args[arg] != '\0')
+			command(priv, p.args + arg);
 	}
 	free(p.args);
 	return result;

@@ -14,4 +14,9 @@ namespace libuci {
 // every parse error is printed.
 int parse_config(struct uci_context *ctx, struct uci_package *p, const char *data, size_t len);
 
+// Reads a change file (data, exactly len bytes): calls command(priv, text) with the first
+// argument of every line that has one, unquoted as in configuration files. A line whose
+// argument is malformed is skipped. UCI_OK, or UCI_ERR_MEM.
+int parse_change_lines(const char *data, size_t len, void (*command)(void *priv, char *text), void *priv);
+
 } // namespace libuci
