@@ -15,12 +15,30 @@ namespace tl::exporter {
 
 namespace {
 
-// A number of the reply, integers kept exact.
+// A number of the reply, integers kept exact. A double that a family worked out from an
+// integer may come with its text's digits: then it is the decimal i / 10^places.
 struct number {
 	bool is_double;
 	int64_t i;
 	double d;
+	int places = -1;
 };
+
+// Below this, a decimal m / 10^places (m without trailing zeros) is the shortest that reads
+// back to the double nearest it: the doubles there lie closer together than 10^-places.
+constexpr int64_t DECIMAL_EXACT = int64_t{1} << 50;
+
+// The double nearest i / 10^places, with i / 10^places as its text when that is its shortest decimal.
+number decimal_number(double d, int64_t m, int places)
+{
+	while (places > 0 && m % 10 == 0) {
+		m /= 10;
+		places--;
+	}
+	if (m >= DECIMAL_EXACT || m <= -DECIMAL_EXACT)
+		return number{true, 0, d};
+	return number{true, m, d, places};
+}
 
 std::string_view name_of(const blob_attr *a)
 {
@@ -198,9 +216,19 @@ size_t count_of(const blob_attr *a)
 	return n;
 }
 
+char *put_value(char *p, const number &n)
+{
+	if (!n.is_double)
+		return textbuf_put_int(p, n.i);
+	return n.places >= 0 ? textbuf_put_decimal(p, n.i, static_cast<unsigned>(n.places)) : textbuf_put_double(p, n.d);
+}
+
 void append_value(textbuf *out, const number &n)
 {
-	if (n.is_double)
+	if (n.is_double && n.places >= 0) {
+		char text[TEXTBUF_NUMBER_MAX];
+		textbuf_append(out, std::string_view(text, static_cast<size_t>(put_value(text, n) - text)));
+	} else if (n.is_double)
 		textbuf_append_double(out, n.d);
 	else
 		textbuf_append_int(out, n.i);
@@ -274,7 +302,7 @@ struct family_writer {
 				p += label_set.size();
 			}
 			*p++ = ' ';
-			p = v.is_double ? textbuf_put_double(p, v.d) : textbuf_put_int(p, v.i);
+			p = put_value(p, v);
 			*p++ = '\n';
 			out->len = static_cast<size_t>(p - textbuf_text(out));
 			return;
@@ -300,20 +328,37 @@ bool family_value(const family &f, const blob_attr *m, number *v)
 			return false;
 		double d = n.is_double ? n.d : static_cast<double>(n.i);
 		*v = number{true, 0, d / f.divisor};
+		// Dividing a whole number by 10^3, 10^6 or 8 gives a decimal of known digits.
+		constexpr int64_t SMALL = int64_t{1} << 31;
+		if (!n.is_double && n.i < SMALL && n.i > -SMALL) {
+			if (f.divisor == 1e3)
+				*v = decimal_number(v->d, n.i, 3);
+			else if (f.divisor == 1e6)
+				*v = decimal_number(v->d, n.i, 6);
+			else if (f.divisor == 8)
+				*v = decimal_number(v->d, n.i * 125, 3);
+		}
 		return true;
 	}
 	case value_rule::bits16_ratio: {
 		number n;
 		if (!number_of(m, &n) || n.is_double)
 			return false;
-		*v = number{true, 0, __builtin_popcount(static_cast<unsigned>(n.i) & 0xffffu) / 16.0};
+		int heard = __builtin_popcount(static_cast<unsigned>(n.i) & 0xffffu);
+		*v = decimal_number(heard / 16.0, heard * 625, 4);
 		return true;
 	}
 	case value_rule::etx: {
 		number n;
 		if (!number_of(m, &n))
 			return false;
-		*v = n.is_double ? n : number{true, 0, static_cast<double>(n.i) / 1024};
+		constexpr int64_t SMALL = int64_t{1} << 31;
+		if (n.is_double)
+			*v = n;
+		else if (n.i < SMALL && n.i > -SMALL)
+			*v = decimal_number(static_cast<double>(n.i) / 1024, n.i * 9765625, 10);	// 1/1024 = 0.0009765625
+		else
+			*v = number{true, 0, static_cast<double>(n.i) / 1024};
 		return true;
 	}
 	case value_rule::times: {

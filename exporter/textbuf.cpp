@@ -164,31 +164,36 @@ char *textbuf_put_double(char *p, double value)
 	int64_t m;
 	int places;
 	if (short_decimal(value, &m, &places)) {
-		uint64_t magnitude = m < 0 ? 0 - static_cast<uint64_t>(m) : static_cast<uint64_t>(m);
-		if (value < 0 || (m == 0 && signbit(value)))
+		if (m == 0 && signbit(value))
 			*p++ = '-';
-		if (places == 0) {
-			char *end = p + decimal_digits(magnitude);
-			decimal(magnitude, end);
-			return end;
-		}
-		// The digits of magnitude with a point before the last places of them, and zeros in
-		// front where it has no more than places digits.
-		unsigned digits = decimal_digits(magnitude);
-		unsigned frac = static_cast<unsigned>(places);
-		unsigned shown = digits > frac ? digits : frac + 1;
-		for (char *z = p, *first = p + shown - digits; z < first; z++)
-			*z = '0';
-		decimal(magnitude, p + shown);
-		char *point = p + shown - frac;
-		for (char *q = p + shown; q > point; q--)
-			*q = q[-1];
-		*point = '.';
-		return p + shown + 1;
+		return textbuf_put_decimal(p, m, static_cast<unsigned>(places));
 	}
 	char text[32];
 	int n = snprintf(text, sizeof text, "%.17g", value);
 	return n > 0 && static_cast<size_t>(n) < sizeof text ? put_text(p, std::string_view(text, static_cast<size_t>(n))) : p;
+}
+
+char *textbuf_put_decimal(char *p, int64_t m, unsigned places)
+{
+	uint64_t magnitude = m < 0 ? 0 - static_cast<uint64_t>(m) : static_cast<uint64_t>(m);
+	if (m < 0)
+		*p++ = '-';
+	unsigned digits = decimal_digits(magnitude);
+	if (places == 0) {
+		decimal(magnitude, p + digits);
+		return p + digits;
+	}
+	// The digits of magnitude with a point before the last places of them, and zeros in
+	// front where it has no more than places digits.
+	unsigned shown = digits > places ? digits : places + 1;
+	for (char *z = p, *first = p + shown - digits; z < first; z++)
+		*z = '0';
+	decimal(magnitude, p + shown);
+	char *point = p + shown - places;
+	for (char *q = p + shown; q > point; q--)
+		*q = q[-1];
+	*point = '.';
+	return p + shown + 1;
 }
 
 void textbuf_append_double(textbuf *b, double value)

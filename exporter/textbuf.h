@@ -51,6 +51,9 @@ constexpr size_t TEXTBUF_NUMBER_MAX = 48;
 // room there; return where it ends.
 char *textbuf_put_int(char *p, int64_t value);
 char *textbuf_put_double(char *p, double value);
+// The decimal m / 10^places, as textbuf_put_double writes a double that this is the shortest
+// decimal of (m without trailing zeros when places > 0).
+char *textbuf_put_decimal(char *p, int64_t m, unsigned places);
 // Where appended text goes next; room(b) bytes may be written there.
 inline char *textbuf_end(textbuf *b) { return b->data + TEXTBUF_HEAD_ROOM + b->len; }
 // Makes room for more bytes only when they fit within the limit, so that a shorter append
