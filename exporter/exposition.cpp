@@ -692,35 +692,72 @@ struct group_result {
 	size_t taken;
 };
 
-// Writes a group's families.
-group_result expose_group(textbuf *out, const blob_attr *module, const family_group &group)
+constexpr size_t SHARED_MAX = 2;	// groups of one source written from one pass over their entries
+
+// Writes the families of n groups (at most SHARED_MAX) that have one source, in turn: their
+// entries are collected and their members found in one pass. With more than one group, false
+// when something failed before any text was written (each is then to be written alone).
+bool expose_groups(textbuf *out, const blob_attr *module, const family_group *const *groups, size_t n,
+		   group_result *results)
 {
-	size_t taken = 0;
-	size_t n_labels = group.labels.size();
-	size_t family_slot[WANTED_MAX];
-	if (n_labels > LABELS_MAX || group.families.size() > WANTED_MAX)
-		return group_result{false, 0};
+	for (size_t k = 0; k < n; k++)
+		results[k] = group_result{false, 0};
+	size_t n_labels[SHARED_MAX], family_slot[SHARED_MAX][WANTED_MAX], label_slot[SHARED_MAX][LABELS_MAX];
+	size_t all_names = 0;
+	for (size_t k = 0; k < n; k++) {
+		n_labels[k] = groups[k]->labels.size();
+		if (n_labels[k] > LABELS_MAX || groups[k]->families.size() > WANTED_MAX)
+			return n == 1;
+		all_names += n_labels[k] + groups[k]->families.size();
+	}
+	if (n > 1 && all_names > WANTED_MAX)
+		return false;
+	// The names the groups' families and labels read, and which of them give each group a
+	// number it takes.
 	name_index index;
-	index.build(group, family_slot);
+	index.build(*groups[0], family_slot[0]);
+	bool takes_int[SHARED_MAX][WANTED_MAX], takes_double[SHARED_MAX][WANTED_MAX];
+	for (size_t k = 0; k < n; k++) {
+		for (size_t w = 0; w < WANTED_MAX; w++)
+			takes_int[k][w] = takes_double[k][w] = false;
+		size_t f = 0;
+		for (const family &fam : groups[k]->families) {
+			size_t slot = k == 0 ? family_slot[0][f] : fam.member.empty() ? WANTED_MAX : index.add(fam.member);
+			family_slot[k][f++] = slot;
+			if (slot < WANTED_MAX) {
+				takes_int[k][slot] = takes_int[k][slot] || takes(fam, fam.member, number{false, 0, 0});
+				takes_double[k][slot] = takes_double[k][slot] || takes(fam, fam.member, number{true, 0, 0});
+			}
+		}
+	}
 	// Labels that are one member of the entry itself are found in the same pass as the
 	// families' members.
-	size_t label_slot[LABELS_MAX];
-	for (size_t l = 0; l < n_labels; l++) {
-		const label_source &ls = group.labels[l];
-		bool one_member = !ls.key && !ls.path[0].empty() && ls.path[1].empty();
-		label_slot[l] = one_member ? index.add(ls.path[0]) : WANTED_MAX;
-	}
+	for (size_t k = 0; k < n; k++)
+		for (size_t l = 0; l < n_labels[k]; l++) {
+			const label_source &ls = groups[k]->labels[l];
+			bool one_member = !ls.key && !ls.path[0].empty() && ls.path[1].empty();
+			label_slot[k][l] = one_member ? index.add(ls.path[0]) : WANTED_MAX;
+		}
 	size_t n_wanted = index.count;
 
+	// g: the entries, their members and the first group's labels; labels[k]: group k's.
 	group_entries g;
-	collect(g, group.source, module, entry_ref{nullptr, {}}, 0);
-	if (g.failed || !g.allocate(n_labels, n_wanted))
-		return group_result{false, 0};
+	group_entries more[SHARED_MAX - 1];
+	group_entries *labels[SHARED_MAX] = {&g};
+	collect(g, groups[0]->source, module, entry_ref{nullptr, {}}, 0);
+	if (g.failed || !g.allocate(n_labels[0], n_wanted))
+		return n == 1;
+	for (size_t k = 1; k < n; k++) {
+		labels[k] = &more[k - 1];
+		labels[k]->count = g.count;
+		if (!labels[k]->allocate(n_labels[k], 0))
+			return false;
+	}
 
-	bool all_taken = single_array(group);
+	bool all_taken = single_array(*groups[0]);
 	if (all_taken) {
 		// Anything in the array that is no entry (a number, a nested array) is not taken.
-		const blob_attr *array = find_member(module, group.source[0].name);
+		const blob_attr *array = find_member(module, groups[0]->source[0].name);
 		all_taken = array && blobmsg_type(array) == BLOBMSG_TYPE_ARRAY;
 		if (all_taken)
 			for_each_child(array, [&](const blob_attr *c) {
@@ -729,6 +766,12 @@ group_result expose_group(textbuf *out, const blob_attr *module, const family_gr
 					all_taken = false;
 				return all_taken;
 			});
+	}
+	bool group_all_taken[SHARED_MAX];
+	size_t taken[SHARED_MAX];
+	for (size_t k = 0; k < n; k++) {
+		group_all_taken[k] = all_taken;
+		taken[k] = 0;
 	}
 
 	// One pass over each entry finds every member the families read; the first of a name counts.
@@ -742,63 +785,74 @@ group_result expose_group(textbuf *out, const blob_attr *module, const family_gr
 			if (slot < n_wanted && !m[slot])
 				m[slot] = c;
 			number v;
-			if (is_container(c))
-				all_taken = false;
-			else if (number_of(c, &v)) {
-				bool took = slot < n_wanted && (v.is_double ? index.takes_double[slot] : index.takes_int[slot]);
-				taken += took;
-				all_taken = all_taken && took;
+			if (is_container(c)) {
+				for (size_t k = 0; k < n; k++)
+					group_all_taken[k] = false;
+			} else if (number_of(c, &v)) {
+				for (size_t k = 0; k < n; k++) {
+					bool took = slot < n_wanted && (v.is_double ? takes_double[k][slot] : takes_int[k][slot]);
+					taken[k] += took;
+					group_all_taken[k] = group_all_taken[k] && took;
+				}
 			}
 			return true;
 		});
-		for (size_t l = 0; l < n_labels; l++) {
-			const label_source &ls = group.labels[l];
-			const entry_ref &r = g.refs[i];
-			const blob_attr *node = ls.level < LEVELS_MAX ? r.level[ls.level] : nullptr;
-			std::string_view text;
-			if (label_slot[l] < n_wanted && (!node || node == r.entry))
-				g.labels_of(i)[l] = string_of(m[label_slot[l]], &text) ? text : std::string_view();
-			else
-				g.labels_of(i)[l] = label_value(ls, r);
-		}
-	}
-	if (!mark_repeats(g))
-		return group_result{false, 0};
-	for (size_t i = 0; i < g.count; i++) {
-		if (n_labels) {
-			textbuf_append_char(&g.sets, '{');
-			for (size_t l = 0; l < n_labels; l++) {
-				if (l)
-					textbuf_append_char(&g.sets, ',');
-				textbuf_append(&g.sets, group.labels[l].label);
-				textbuf_append(&g.sets, "=\"");
-				textbuf_append_label_value(&g.sets, g.labels_of(i)[l]);
-				textbuf_append_char(&g.sets, '"');
+		for (size_t k = 0; k < n; k++)
+			for (size_t l = 0; l < n_labels[k]; l++) {
+				const label_source &ls = groups[k]->labels[l];
+				const entry_ref &r = g.refs[i];
+				const blob_attr *node = ls.level < LEVELS_MAX ? r.level[ls.level] : nullptr;
+				std::string_view text;
+				size_t slot = label_slot[k][l];
+				if (slot < n_wanted && (!node || node == r.entry))
+					labels[k]->labels_of(i)[l] = string_of(m[slot], &text) ? text : std::string_view();
+				else
+					labels[k]->labels_of(i)[l] = label_value(ls, r);
 			}
-			textbuf_append_char(&g.sets, '}');
-		}
-		g.set_end[i] = g.sets.len;
 	}
-	if (g.sets.failed) {
-		out->failed = true;
-		return group_result{false, 0};
-	}
+	for (size_t k = 0; k < n; k++)
+		if (!mark_repeats(*labels[k]))
+			return n == 1;
 
-	size_t f_index = 0;
-	for (const family &f : group.families) {
-		size_t slot = family_slot[f_index++];
-		family_writer w{out, f};
+	for (size_t k = 0; k < n; k++) {
+		const family_group &group = *groups[k];
+		group_entries &ls = *labels[k];
 		for (size_t i = 0; i < g.count; i++) {
-			if (g.repeat[i])
-				continue;
-			number v;
-			if (family_value(f, slot < n_wanted ? g.members_of(i)[slot] : nullptr, &v))
-				w.sample(g.set_of(i), v);
+			if (n_labels[k]) {
+				textbuf_append_char(&ls.sets, '{');
+				for (size_t l = 0; l < n_labels[k]; l++) {
+					if (l)
+						textbuf_append_char(&ls.sets, ',');
+					textbuf_append(&ls.sets, group.labels[l].label);
+					textbuf_append(&ls.sets, "=\"");
+					textbuf_append_label_value(&ls.sets, ls.labels_of(i)[l]);
+					textbuf_append_char(&ls.sets, '"');
+				}
+				textbuf_append_char(&ls.sets, '}');
+			}
+			ls.set_end[i] = ls.sets.len;
 		}
-	}
-	return group_result{all_taken, taken};
-}
+		if (ls.sets.failed) {
+			out->failed = true;
+			continue;
+		}
 
+		size_t f_index = 0;
+		for (const family &f : group.families) {
+			size_t slot = family_slot[k][f_index++];
+			family_writer w{out, f};
+			for (size_t i = 0; i < g.count; i++) {
+				if (ls.repeat[i])
+					continue;
+				number v;
+				if (family_value(f, slot < n_wanted ? g.members_of(i)[slot] : nullptr, &v))
+					w.sample(ls.set_of(i), v);
+			}
+		}
+		results[k] = group_result{group_all_taken[k], taken[k]};
+	}
+	return true;
+}
 
 // Groups of a module, as bits: which of them a place in the generic walk lies in.
 using group_mask = uint32_t;
@@ -1063,14 +1117,28 @@ void expose_reply(textbuf *out, const blob_attr *reply, const selection *sel, co
 		n_taken[i] = 0;
 		if (mf) {
 			checked_module = well[i];
+			auto on = [&](size_t g) { return !mf->groups[g].per_station || options->stations; };
 			for (size_t g = 0; g < mf->groups.size(); g++) {
-				const family_group &group = mf->groups[g];
-				if (group.per_station && !options->stations)
+				if (!on(g))
 					continue;
-				group_result r = expose_group(out, modules[i], group);
-				taken_numbers[i] += r.taken;
-				if (r.all_taken && n_taken[i] < TAKEN_MAX && g <= UINT8_MAX)
-					taken[i][n_taken[i]++] = static_cast<uint8_t>(g);
+				// A group and the next, when that has the same source, in one pass.
+				const family_group *pair[SHARED_MAX] = {&mf->groups[g]};
+				size_t n = 1;
+				if (g + 1 < mf->groups.size() && on(g + 1) &&
+				    mf->groups[g + 1].source.data() == mf->groups[g].source.data() &&
+				    mf->groups[g + 1].source.size() == mf->groups[g].source.size())
+					pair[n++] = &mf->groups[g + 1];
+				group_result r[SHARED_MAX];
+				if (!expose_groups(out, modules[i], pair, n, r)) {
+					n = 1;
+					expose_groups(out, modules[i], pair, 1, r);
+				}
+				for (size_t k = 0; k < n; k++) {
+					taken_numbers[i] += r[k].taken;
+					if (r[k].all_taken && n_taken[i] < TAKEN_MAX && g + k <= UINT8_MAX)
+						taken[i][n_taken[i]++] = static_cast<uint8_t>(g + k);
+				}
+				g += n - 1;
 			}
 		}
 		// Every number a family took (no two groups of one source take a member twice): the
