@@ -264,12 +264,13 @@ def build_initramfs(path, modules, programs, files, script, renames=None, radios
     mod_lines = "".join("insmod /lib/modules/%s%s || echo 'insmod %s failed' >&2\n" % (
         os.path.basename(m), " radios=%d" % radios if os.path.basename(m) == "mac80211_hwsim.ko" else "",
         os.path.basename(m)) for m in modules)
+    # The initramfs is itself writable memory: /tmp stays as it is, so that the programs and
+    # libraries of a build tree under /tmp, copied to their own paths, remain in view.
     init = ("#!/bin/busybox sh\n"
             "/bin/busybox --install -s /bin\n"
             "mount -t proc proc /proc\n"
             "mount -t sysfs sysfs /sys\n"
             "mount -t devtmpfs devtmpfs /dev\n"
-            "mount -t tmpfs tmpfs /tmp\n"
             "mount -t tmpfs tmpfs /run\n"
             "export PATH=/bin:/sbin:/usr/bin:/usr/sbin\n"
             "export LD_LIBRARY_PATH=%s\n"
