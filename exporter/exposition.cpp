@@ -15,12 +15,30 @@ namespace tl::exporter {
 
 namespace {
 
-// A number of the reply, integers kept exact.
+// A number of the reply, integers kept exact. A double that a family worked out from an
+// integer may come with its text's digits: then it is the decimal i / 10^places.
 struct number {
 	bool is_double;
 	int64_t i;
 	double d;
+	int places = -1;
 };
+
+// Below this, a decimal m / 10^places (m without trailing zeros) is the shortest that reads
+// back to the double nearest it: the doubles there lie closer together than 10^-places.
+constexpr int64_t DECIMAL_EXACT = int64_t{1} << 50;
+
+// The double nearest i / 10^places, with i / 10^places as its text when that is its shortest decimal.
+number decimal_number(double d, int64_t m, int places)
+{
+	while (places > 0 && m % 10 == 0) {
+		m /= 10;
+		places--;
+	}
+	if (m >= DECIMAL_EXACT || m <= -DECIMAL_EXACT)
+		return number{true, 0, d};
+	return number{true, m, d, places};
+}
 
 std::string_view name_of(const blob_attr *a)
 {
@@ -61,22 +79,79 @@ void for_each_child(const blob_attr *container, F fn)
 
 bool is_container(const blob_attr *a);
 
+// What blobmsg_check_attr(a, named) answers, worked out here without a call per attribute
+// from the attribute's first word (host order) and bytes: a whole header, a name ended by NUL
+// (one, when named), and a payload of its type's size.
+inline bool attr_checks(const blob_attr *a, uint32_t id_len, bool named)
+{
+	size_t raw = id_len & BLOB_ATTR_LEN_MASK;
+	if (raw < sizeof(blob_attr))
+		return false;
+	const char *data = static_cast<const char *>(blob_data(a));
+	size_t len = raw - sizeof(blob_attr);
+	if (id_len & BLOB_ATTR_EXTENDED) {
+		if (len < sizeof(blobmsg_hdr))
+			return false;
+		const blobmsg_hdr *hdr = reinterpret_cast<const blobmsg_hdr *>(data);
+		size_t namelen = blobmsg_namelen(hdr);
+		size_t head = static_cast<size_t>(blobmsg_hdrlen(static_cast<unsigned>(namelen)));
+		if ((named && !namelen) || len < head || hdr->name[namelen] != 0)
+			return false;
+		data += head;
+		len -= head;
+	} else if (named) {
+		return false;
+	}
+	switch ((id_len & BLOB_ATTR_ID_MASK) >> BLOB_ATTR_ID_SHIFT) {
+	case BLOBMSG_TYPE_UNSPEC:
+	case BLOBMSG_TYPE_ARRAY:
+	case BLOBMSG_TYPE_TABLE:
+		return true;
+	case BLOBMSG_TYPE_STRING:
+		return len >= 1 && data[len - 1] == 0;
+	case BLOBMSG_TYPE_INT64:
+		return len == 8;
+	case BLOBMSG_TYPE_INT32:
+		return len == 4;
+	case BLOBMSG_TYPE_INT16:
+		return len == 2;
+	case BLOBMSG_TYPE_INT8:
+		return len == 1;
+	case BLOBMSG_TYPE_DOUBLE:
+		return len >= 8;
+	default:
+		return false;
+	}
+}
+
 // Whether every attribute inside container, down to EXPOSITION_DEPTH_MAX, is well-formed;
-// numbers counts the numbers it holds down to there.
+// numbers counts the numbers it holds down to there. The children are stepped through as
+// blobmsg_for_each_attr steps, reading each one's first word once.
 bool well_formed(const blob_attr *container, unsigned depth, size_t *numbers)
 {
 	bool named = blob_is_extended(container) && blobmsg_type(container) == BLOBMSG_TYPE_TABLE;
-	blob_attr *child;
-	size_t rem;
-	blobmsg_for_each_attr(child, container, rem) {
-		if (!blobmsg_check_attr(child, named))
+	const char *pos = static_cast<const char *>(blobmsg_data(container));
+	size_t rem = blobmsg_data_len(container);
+	size_t found = 0;
+	while (rem >= sizeof(blob_attr)) {
+		const blob_attr *child = reinterpret_cast<const blob_attr *>(pos);
+		uint32_t id_len = be32_to_cpu(child->id_len);
+		size_t pad = ((id_len & BLOB_ATTR_LEN_MASK) + BLOB_ATTR_ALIGN - 1) & ~static_cast<size_t>(BLOB_ATTR_ALIGN - 1);
+		if (pad > rem || pad < sizeof(blob_attr))
+			break;
+		if (!attr_checks(child, id_len, named))
 			return false;
-		int type = blobmsg_type(child);
-		if (type >= BLOBMSG_TYPE_INT64 && type != BLOBMSG_TYPE_STRING && type <= BLOBMSG_TYPE_DOUBLE)
-			++*numbers;
-		if (is_container(child) && depth + 1 < EXPOSITION_DEPTH_MAX && !well_formed(child, depth + 1, numbers))
+		unsigned type = (id_len & BLOB_ATTR_ID_MASK) >> BLOB_ATTR_ID_SHIFT;
+		bool extended = id_len & BLOB_ATTR_EXTENDED;
+		if (type >= BLOBMSG_TYPE_INT64 && type <= BLOBMSG_TYPE_DOUBLE && type != BLOBMSG_TYPE_STRING)
+			found++;
+		if (extended && (type == BLOBMSG_TYPE_TABLE || type == BLOBMSG_TYPE_ARRAY) && depth + 1 < EXPOSITION_DEPTH_MAX &&
+		    !well_formed(child, depth + 1, numbers))
 			return false;
+		pos += pad;
+		rem -= pad;
 	}
+	*numbers += found;
 	return true;
 }
 
@@ -94,7 +169,7 @@ const blob_attr *find_member(const blob_attr *table, std::string_view name)
 	return found;
 }
 
-bool number_of(const blob_attr *a, number *n)
+inline __attribute__((always_inline)) bool number_of(const blob_attr *a, number *n)
 {
 	if (!a || !blob_is_extended(a))
 		return false;
@@ -141,9 +216,19 @@ size_t count_of(const blob_attr *a)
 	return n;
 }
 
+char *put_value(char *p, const number &n)
+{
+	if (!n.is_double)
+		return textbuf_put_int(p, n.i);
+	return n.places >= 0 ? textbuf_put_decimal(p, n.i, static_cast<unsigned>(n.places)) : textbuf_put_double(p, n.d);
+}
+
 void append_value(textbuf *out, const number &n)
 {
-	if (n.is_double)
+	if (n.is_double && n.places >= 0) {
+		char text[TEXTBUF_NUMBER_MAX];
+		textbuf_append(out, std::string_view(text, static_cast<size_t>(put_value(text, n) - text)));
+	} else if (n.is_double)
 		textbuf_append_double(out, n.d);
 	else
 		textbuf_append_int(out, n.i);
@@ -206,6 +291,22 @@ struct family_writer {
 			append_header(out, f);
 			started = true;
 		}
+		// The line at once where it fits: the name, the label set, the number.
+		size_t most = f.name.size() + label_set.size() + 2 + TEXTBUF_NUMBER_MAX;
+		if (textbuf_room(out, most)) {
+			char *p = textbuf_end(out);
+			memcpy(p, f.name.data(), f.name.size());
+			p += f.name.size();
+			if (!label_set.empty()) {
+				memcpy(p, label_set.data(), label_set.size());
+				p += label_set.size();
+			}
+			*p++ = ' ';
+			p = put_value(p, v);
+			*p++ = '\n';
+			out->len = static_cast<size_t>(p - textbuf_text(out));
+			return;
+		}
 		textbuf_append(out, f.name);
 		textbuf_append(out, label_set);
 		textbuf_append_char(out, ' ');
@@ -227,20 +328,37 @@ bool family_value(const family &f, const blob_attr *m, number *v)
 			return false;
 		double d = n.is_double ? n.d : static_cast<double>(n.i);
 		*v = number{true, 0, d / f.divisor};
+		// Dividing a whole number by 10^3, 10^6 or 8 gives a decimal of known digits.
+		constexpr int64_t SMALL = int64_t{1} << 31;
+		if (!n.is_double && n.i < SMALL && n.i > -SMALL) {
+			if (f.divisor == 1e3)
+				*v = decimal_number(v->d, n.i, 3);
+			else if (f.divisor == 1e6)
+				*v = decimal_number(v->d, n.i, 6);
+			else if (f.divisor == 8)
+				*v = decimal_number(v->d, n.i * 125, 3);
+		}
 		return true;
 	}
 	case value_rule::bits16_ratio: {
 		number n;
 		if (!number_of(m, &n) || n.is_double)
 			return false;
-		*v = number{true, 0, __builtin_popcount(static_cast<unsigned>(n.i) & 0xffffu) / 16.0};
+		int heard = __builtin_popcount(static_cast<unsigned>(n.i) & 0xffffu);
+		*v = decimal_number(heard / 16.0, heard * 625, 4);
 		return true;
 	}
 	case value_rule::etx: {
 		number n;
 		if (!number_of(m, &n))
 			return false;
-		*v = n.is_double ? n : number{true, 0, static_cast<double>(n.i) / 1024};
+		constexpr int64_t SMALL = int64_t{1} << 31;
+		if (n.is_double)
+			*v = n;
+		else if (n.i < SMALL && n.i > -SMALL)
+			*v = decimal_number(static_cast<double>(n.i) / 1024, n.i * 9765625, 10);	// 1/1024 = 0.0009765625
+		else
+			*v = number{true, 0, static_cast<double>(n.i) / 1024};
 		return true;
 	}
 	case value_rule::times: {
@@ -500,6 +618,22 @@ struct name_index {
 		}
 	}
 
+	// The slot of a name, added when it is not there (WANTED_MAX: no room left).
+	size_t add(std::string_view name)
+	{
+		size_t slot = find(name);
+		if (slot < WANTED_MAX || count == WANTED_MAX)
+			return slot;
+		slot = count++;
+		names[slot] = name;
+		takes_int[slot] = takes_double[slot] = false;
+		size_t b = hash(name);
+		while (bucket[b])
+			b = (b + 1) & (BUCKETS - 1);
+		bucket[b] = static_cast<uint8_t>(slot + 1);
+		return slot;
+	}
+
 	// Builds it from the group's families; family_slot gets each family's slot.
 	void build(const family_group &group, size_t *family_slot)
 	{
@@ -507,16 +641,7 @@ struct name_index {
 		memset(bucket, 0, sizeof bucket);
 		size_t f = 0;
 		for (const family &fam : group.families) {
-			size_t slot = fam.member.empty() ? WANTED_MAX : find(fam.member);
-			if (slot == WANTED_MAX && !fam.member.empty() && count < WANTED_MAX) {
-				slot = count++;
-				names[slot] = fam.member;
-				takes_int[slot] = takes_double[slot] = false;
-				size_t b = hash(fam.member);
-				while (bucket[b])
-					b = (b + 1) & (BUCKETS - 1);
-				bucket[b] = static_cast<uint8_t>(slot + 1);
-			}
+			size_t slot = fam.member.empty() ? WANTED_MAX : add(fam.member);
 			if (slot < WANTED_MAX) {
 				takes_int[slot] = takes_int[slot] || takes(fam, fam.member, number{false, 0, 0});
 				takes_double[slot] = takes_double[slot] || takes(fam, fam.member, number{true, 0, 0});
@@ -567,27 +692,72 @@ struct group_result {
 	size_t taken;
 };
 
-// Writes a group's families.
-group_result expose_group(textbuf *out, const blob_attr *module, const family_group &group)
+constexpr size_t SHARED_MAX = 2;	// groups of one source written from one pass over their entries
+
+// Writes the families of n groups (at most SHARED_MAX) that have one source, in turn: their
+// entries are collected and their members found in one pass. With more than one group, false
+// when something failed before any text was written (each is then to be written alone).
+bool expose_groups(textbuf *out, const blob_attr *module, const family_group *const *groups, size_t n,
+		   group_result *results)
 {
-	size_t taken = 0;
-	size_t n_labels = group.labels.size();
-	size_t family_slot[WANTED_MAX];
-	if (n_labels > LABELS_MAX || group.families.size() > WANTED_MAX)
-		return group_result{false, 0};
+	for (size_t k = 0; k < n; k++)
+		results[k] = group_result{false, 0};
+	size_t n_labels[SHARED_MAX], family_slot[SHARED_MAX][WANTED_MAX], label_slot[SHARED_MAX][LABELS_MAX];
+	size_t all_names = 0;
+	for (size_t k = 0; k < n; k++) {
+		n_labels[k] = groups[k]->labels.size();
+		if (n_labels[k] > LABELS_MAX || groups[k]->families.size() > WANTED_MAX)
+			return n == 1;
+		all_names += n_labels[k] + groups[k]->families.size();
+	}
+	if (n > 1 && all_names > WANTED_MAX)
+		return false;
+	// The names the groups' families and labels read, and which of them give each group a
+	// number it takes.
 	name_index index;
-	index.build(group, family_slot);
+	index.build(*groups[0], family_slot[0]);
+	bool takes_int[SHARED_MAX][WANTED_MAX], takes_double[SHARED_MAX][WANTED_MAX];
+	for (size_t k = 0; k < n; k++) {
+		for (size_t w = 0; w < WANTED_MAX; w++)
+			takes_int[k][w] = takes_double[k][w] = false;
+		size_t f = 0;
+		for (const family &fam : groups[k]->families) {
+			size_t slot = k == 0 ? family_slot[0][f] : fam.member.empty() ? WANTED_MAX : index.add(fam.member);
+			family_slot[k][f++] = slot;
+			if (slot < WANTED_MAX) {
+				takes_int[k][slot] = takes_int[k][slot] || takes(fam, fam.member, number{false, 0, 0});
+				takes_double[k][slot] = takes_double[k][slot] || takes(fam, fam.member, number{true, 0, 0});
+			}
+		}
+	}
+	// Labels that are one member of the entry itself are found in the same pass as the
+	// families' members.
+	for (size_t k = 0; k < n; k++)
+		for (size_t l = 0; l < n_labels[k]; l++) {
+			const label_source &ls = groups[k]->labels[l];
+			bool one_member = !ls.key && !ls.path[0].empty() && ls.path[1].empty();
+			label_slot[k][l] = one_member ? index.add(ls.path[0]) : WANTED_MAX;
+		}
 	size_t n_wanted = index.count;
 
+	// g: the entries, their members and the first group's labels; labels[k]: group k's.
 	group_entries g;
-	collect(g, group.source, module, entry_ref{nullptr, {}}, 0);
-	if (g.failed || !g.allocate(n_labels, n_wanted))
-		return group_result{false, 0};
+	group_entries more[SHARED_MAX - 1];
+	group_entries *labels[SHARED_MAX] = {&g};
+	collect(g, groups[0]->source, module, entry_ref{nullptr, {}}, 0);
+	if (g.failed || !g.allocate(n_labels[0], n_wanted))
+		return n == 1;
+	for (size_t k = 1; k < n; k++) {
+		labels[k] = &more[k - 1];
+		labels[k]->count = g.count;
+		if (!labels[k]->allocate(n_labels[k], 0))
+			return false;
+	}
 
-	bool all_taken = single_array(group);
+	bool all_taken = single_array(*groups[0]);
 	if (all_taken) {
 		// Anything in the array that is no entry (a number, a nested array) is not taken.
-		const blob_attr *array = find_member(module, group.source[0].name);
+		const blob_attr *array = find_member(module, groups[0]->source[0].name);
 		all_taken = array && blobmsg_type(array) == BLOBMSG_TYPE_ARRAY;
 		if (all_taken)
 			for_each_child(array, [&](const blob_attr *c) {
@@ -596,6 +766,12 @@ group_result expose_group(textbuf *out, const blob_attr *module, const family_gr
 					all_taken = false;
 				return all_taken;
 			});
+	}
+	bool group_all_taken[SHARED_MAX];
+	size_t taken[SHARED_MAX];
+	for (size_t k = 0; k < n; k++) {
+		group_all_taken[k] = all_taken;
+		taken[k] = 0;
 	}
 
 	// One pass over each entry finds every member the families read; the first of a name counts.
@@ -609,55 +785,74 @@ group_result expose_group(textbuf *out, const blob_attr *module, const family_gr
 			if (slot < n_wanted && !m[slot])
 				m[slot] = c;
 			number v;
-			if (is_container(c))
-				all_taken = false;
-			else if (number_of(c, &v)) {
-				bool took = slot < n_wanted && (v.is_double ? index.takes_double[slot] : index.takes_int[slot]);
-				taken += took;
-				all_taken = all_taken && took;
+			if (is_container(c)) {
+				for (size_t k = 0; k < n; k++)
+					group_all_taken[k] = false;
+			} else if (number_of(c, &v)) {
+				for (size_t k = 0; k < n; k++) {
+					bool took = slot < n_wanted && (v.is_double ? takes_double[k][slot] : takes_int[k][slot]);
+					taken[k] += took;
+					group_all_taken[k] = group_all_taken[k] && took;
+				}
 			}
 			return true;
 		});
-		for (size_t l = 0; l < n_labels; l++)
-			g.labels_of(i)[l] = label_value(group.labels[l], g.refs[i]);
-	}
-	if (!mark_repeats(g))
-		return group_result{false, 0};
-	for (size_t i = 0; i < g.count; i++) {
-		if (n_labels) {
-			textbuf_append_char(&g.sets, '{');
-			for (size_t l = 0; l < n_labels; l++) {
-				if (l)
-					textbuf_append_char(&g.sets, ',');
-				textbuf_append(&g.sets, group.labels[l].label);
-				textbuf_append(&g.sets, "=\"");
-				textbuf_append_label_value(&g.sets, g.labels_of(i)[l]);
-				textbuf_append_char(&g.sets, '"');
+		for (size_t k = 0; k < n; k++)
+			for (size_t l = 0; l < n_labels[k]; l++) {
+				const label_source &ls = groups[k]->labels[l];
+				const entry_ref &r = g.refs[i];
+				const blob_attr *node = ls.level < LEVELS_MAX ? r.level[ls.level] : nullptr;
+				std::string_view text;
+				size_t slot = label_slot[k][l];
+				if (slot < n_wanted && (!node || node == r.entry))
+					labels[k]->labels_of(i)[l] = string_of(m[slot], &text) ? text : std::string_view();
+				else
+					labels[k]->labels_of(i)[l] = label_value(ls, r);
 			}
-			textbuf_append_char(&g.sets, '}');
-		}
-		g.set_end[i] = g.sets.len;
 	}
-	if (g.sets.failed) {
-		out->failed = true;
-		return group_result{false, 0};
-	}
+	for (size_t k = 0; k < n; k++)
+		if (!mark_repeats(*labels[k]))
+			return n == 1;
 
-	size_t f_index = 0;
-	for (const family &f : group.families) {
-		size_t slot = family_slot[f_index++];
-		family_writer w{out, f};
+	for (size_t k = 0; k < n; k++) {
+		const family_group &group = *groups[k];
+		group_entries &ls = *labels[k];
 		for (size_t i = 0; i < g.count; i++) {
-			if (g.repeat[i])
-				continue;
-			number v;
-			if (family_value(f, slot < n_wanted ? g.members_of(i)[slot] : nullptr, &v))
-				w.sample(g.set_of(i), v);
+			if (n_labels[k]) {
+				textbuf_append_char(&ls.sets, '{');
+				for (size_t l = 0; l < n_labels[k]; l++) {
+					if (l)
+						textbuf_append_char(&ls.sets, ',');
+					textbuf_append(&ls.sets, group.labels[l].label);
+					textbuf_append(&ls.sets, "=\"");
+					textbuf_append_label_value(&ls.sets, ls.labels_of(i)[l]);
+					textbuf_append_char(&ls.sets, '"');
+				}
+				textbuf_append_char(&ls.sets, '}');
+			}
+			ls.set_end[i] = ls.sets.len;
 		}
-	}
-	return group_result{all_taken, taken};
-}
+		if (ls.sets.failed) {
+			out->failed = true;
+			continue;
+		}
 
+		size_t f_index = 0;
+		for (const family &f : group.families) {
+			size_t slot = family_slot[k][f_index++];
+			family_writer w{out, f};
+			for (size_t i = 0; i < g.count; i++) {
+				if (ls.repeat[i])
+					continue;
+				number v;
+				if (family_value(f, slot < n_wanted ? g.members_of(i)[slot] : nullptr, &v))
+					w.sample(ls.set_of(i), v);
+			}
+		}
+		results[k] = group_result{group_all_taken[k], taken[k]};
+	}
+	return true;
+}
 
 // Groups of a module, as bits: which of them a place in the generic walk lies in.
 using group_mask = uint32_t;
@@ -910,37 +1105,61 @@ void expose_reply(textbuf *out, const blob_attr *reply, const selection *sel, co
 	}
 
 	// Arrays of each module whose numbers the families took all: the generic rule passes them over.
+	// (As the groups' sources, named by their index in the module's table of groups.)
 	constexpr size_t TAKEN_MAX = sizeof(generic_walk::taken_arrays) / sizeof(std::string_view);
-	std::string_view taken[EXPOSITION_MODULES_MAX][TAKEN_MAX];
-	size_t n_taken[EXPOSITION_MODULES_MAX] = {};
+	const module_families *families[EXPOSITION_MODULES_MAX];
+	uint8_t taken[EXPOSITION_MODULES_MAX][TAKEN_MAX];
+	uint8_t n_taken[EXPOSITION_MODULES_MAX];
+	bool any_walk = false;
 	for (size_t i = 0; i < n_modules; i++) {
 		const module_families *mf = find_module_families(name_of(modules[i]));
-		if (!mf)
-			continue;
-		checked_module = well[i];
-		for (const family_group &g : mf->groups) {
-			if (g.per_station && !options->stations)
-				continue;
-			group_result r = expose_group(out, modules[i], g);
-			taken_numbers[i] += r.taken;
-			if (r.all_taken && n_taken[i] < TAKEN_MAX)
-				taken[i][n_taken[i]++] = g.source[0].name;
+		families[i] = mf;
+		n_taken[i] = 0;
+		if (mf) {
+			checked_module = well[i];
+			auto on = [&](size_t g) { return !mf->groups[g].per_station || options->stations; };
+			for (size_t g = 0; g < mf->groups.size(); g++) {
+				if (!on(g))
+					continue;
+				// A group and the next, when that has the same source, in one pass.
+				const family_group *pair[SHARED_MAX] = {&mf->groups[g]};
+				size_t n = 1;
+				if (g + 1 < mf->groups.size() && on(g + 1) &&
+				    mf->groups[g + 1].source.data() == mf->groups[g].source.data() &&
+				    mf->groups[g + 1].source.size() == mf->groups[g].source.size())
+					pair[n++] = &mf->groups[g + 1];
+				group_result r[SHARED_MAX];
+				if (!expose_groups(out, modules[i], pair, n, r)) {
+					n = 1;
+					expose_groups(out, modules[i], pair, 1, r);
+				}
+				for (size_t k = 0; k < n; k++) {
+					taken_numbers[i] += r[k].taken;
+					if (r[k].all_taken && n_taken[i] < TAKEN_MAX && g + k <= UINT8_MAX)
+						taken[i][n_taken[i]++] = static_cast<uint8_t>(g + k);
+				}
+				g += n - 1;
+			}
 		}
+		// Every number a family took (no two groups of one source take a member twice): the
+		// generic rule has nothing to look for.
+		any_walk = any_walk || !(well[i] && mf && taken_numbers[i] == numbers[i]);
 	}
+	checked_module = false;
+	if (!any_walk)
+		return;
 
 	generic_walk walk{out, family_writer{out, FAMILY_MODULE_VALUE}, options->stations, {}, nullptr, {}, {}, {}, 0, false, {}, {}};
 	textbuf_init(&walk.prefix, 1u << 16);
 	textbuf_guard prefix_guard{&walk.prefix};
 	for (size_t i = 0; i < n_modules; i++) {
-		// Every number a family took (no two groups of one source take a member twice): the
-		// generic rule has nothing to look for.
-		if (well[i] && find_module_families(name_of(modules[i])) && taken_numbers[i] == numbers[i])
+		if (well[i] && families[i] && taken_numbers[i] == numbers[i])
 			continue;
 		walk.start_module(modules[i]);
 		checked_module = well[i];
 		walk.n_taken_arrays = n_taken[i];
 		for (size_t t = 0; t < n_taken[i]; t++)
-			walk.taken_arrays[t] = taken[i][t];
+			walk.taken_arrays[t] = families[i]->groups[taken[i][t]].source[0].name;
 		walk.in_meta = false;
 		walk.walk(modules[i], 0, 0, ~group_mask{0});
 	}

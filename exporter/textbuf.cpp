@@ -75,18 +75,35 @@ char *decimal(uint64_t n, char *end)
 	return p;
 }
 
+unsigned decimal_digits(uint64_t n)
+{
+	unsigned d = 1;
+	for (; n >= 100; n /= 100)
+		d += 2;
+	return d + (n >= 10);
+}
+
 } // namespace
+
+char *textbuf_put_int(char *p, int64_t value)
+{
+	// Negated as unsigned: INT64_MIN has no positive counterpart.
+	uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+	if (value < 0)
+		*p++ = '-';
+	char *end = p + decimal_digits(magnitude);
+	decimal(magnitude, end);
+	return end;
+}
 
 void textbuf_append_int(textbuf *b, int64_t value)
 {
-	char digits[24];
-	char *end = digits + sizeof digits;
-	// Negated as unsigned: INT64_MIN has no positive counterpart.
-	uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-	char *p = decimal(magnitude, end);
-	if (value < 0)
-		*--p = '-';
-	textbuf_append(b, std::string_view(p, static_cast<size_t>(end - p)));
+	if (textbuf_room(b, TEXTBUF_NUMBER_MAX)) {
+		b->len = static_cast<size_t>(textbuf_put_int(textbuf_end(b), value) - textbuf_text(b));
+		return;
+	}
+	char digits[TEXTBUF_NUMBER_MAX];
+	textbuf_append(b, std::string_view(digits, static_cast<size_t>(textbuf_put_int(digits, value) - digits)));
 }
 
 namespace {
@@ -94,6 +111,19 @@ namespace {
 constexpr double POW10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12,
 			    1e13, 1e14, 1e15, 1e16, 1e17};
 constexpr double EXACT_INTEGERS = 9007199254740992.0;	// 2^53
+
+// x rounded to a whole number as nearbyint rounds it (to nearest, ties to even, the sign kept),
+// without a call: below 2^52 adding and taking away 2^52 leaves the whole number; from there on
+// every double is one.
+inline double whole_of(double x)
+{
+	constexpr double TWO_52 = 4503599627370496.0;
+	double a = __builtin_fabs(x);
+	if (!(a < TWO_52))
+		return x;
+	volatile double up = a + TWO_52;	// rounded to double here, whatever the FPU keeps
+	return __builtin_copysign(up - TWO_52, x);
+}
 
 // value as m / 10^places with the fewest places (at most 17) for which that quotient, rounded
 // as strtod rounds, is value again: then the decimal text of it reads back exactly.
@@ -103,7 +133,7 @@ bool short_decimal(double value, int64_t *m, int *places)
 		double scaled = value * POW10[k];
 		if (!(scaled < EXACT_INTEGERS && scaled > -EXACT_INTEGERS))
 			return false;
-		double whole = __builtin_nearbyint(scaled);
+		double whole = whole_of(scaled);
 		if (whole / POW10[k] == value) {
 			*m = static_cast<int64_t>(whole);
 			*places = k;
@@ -115,38 +145,65 @@ bool short_decimal(double value, int64_t *m, int *places)
 
 } // namespace
 
-void textbuf_append_double(textbuf *b, double value)
+namespace {
+
+char *put_text(char *p, std::string_view text)
 {
-	if (isnan(value)) {
-		textbuf_append(b, "NaN");
-		return;
-	}
-	if (isinf(value)) {
-		textbuf_append(b, value > 0 ? "+Inf" : "-Inf");
-		return;
-	}
+	memcpy(p, text.data(), text.size());
+	return p + text.size();
+}
+
+} // namespace
+
+char *textbuf_put_double(char *p, double value)
+{
+	if (isnan(value))
+		return put_text(p, "NaN");
+	if (isinf(value))
+		return put_text(p, value > 0 ? "+Inf" : "-Inf");
 	int64_t m;
 	int places;
 	if (short_decimal(value, &m, &places)) {
-		char digits[48];
-		char *end = digits + sizeof digits;
-		char *p = end;
-		uint64_t magnitude = m < 0 ? 0 - static_cast<uint64_t>(m) : static_cast<uint64_t>(m);
-		for (int i = 0; i <= places || magnitude; i++) {
-			if (i == places && places > 0)
-				*--p = '.';
-			*--p = static_cast<char>('0' + magnitude % 10);
-			magnitude /= 10;
-		}
-		if (value < 0 || (m == 0 && signbit(value)))
-			*--p = '-';
-		textbuf_append(b, std::string_view(p, static_cast<size_t>(end - p)));
-		return;
+		if (m == 0 && signbit(value))
+			*p++ = '-';
+		return textbuf_put_decimal(p, m, static_cast<unsigned>(places));
 	}
 	char text[32];
 	int n = snprintf(text, sizeof text, "%.17g", value);
-	if (n > 0)
-		textbuf_append(b, std::string_view(text, static_cast<size_t>(n)));
+	return n > 0 && static_cast<size_t>(n) < sizeof text ? put_text(p, std::string_view(text, static_cast<size_t>(n))) : p;
+}
+
+char *textbuf_put_decimal(char *p, int64_t m, unsigned places)
+{
+	uint64_t magnitude = m < 0 ? 0 - static_cast<uint64_t>(m) : static_cast<uint64_t>(m);
+	if (m < 0)
+		*p++ = '-';
+	unsigned digits = decimal_digits(magnitude);
+	if (places == 0) {
+		decimal(magnitude, p + digits);
+		return p + digits;
+	}
+	// The digits of magnitude with a point before the last places of them, and zeros in
+	// front where it has no more than places digits.
+	unsigned shown = digits > places ? digits : places + 1;
+	for (char *z = p, *first = p + shown - digits; z < first; z++)
+		*z = '0';
+	decimal(magnitude, p + shown);
+	char *point = p + shown - places;
+	for (char *q = p + shown; q > point; q--)
+		*q = q[-1];
+	*point = '.';
+	return p + shown + 1;
+}
+
+void textbuf_append_double(textbuf *b, double value)
+{
+	if (textbuf_room(b, TEXTBUF_NUMBER_MAX)) {
+		b->len = static_cast<size_t>(textbuf_put_double(textbuf_end(b), value) - textbuf_text(b));
+		return;
+	}
+	char text[TEXTBUF_NUMBER_MAX];
+	textbuf_append(b, std::string_view(text, static_cast<size_t>(textbuf_put_double(text, value) - text)));
 }
 
 namespace {

@@ -45,6 +45,23 @@ inline void textbuf_append_char(textbuf *b, char c)
 		return;
 	b->data[TEXTBUF_HEAD_ROOM + b->len++] = c;
 }
+// The text of a number is never longer than this.
+constexpr size_t TEXTBUF_NUMBER_MAX = 48;
+// Write the text of a number (as the appends below) at p, with TEXTBUF_NUMBER_MAX bytes of
+// room there; return where it ends.
+char *textbuf_put_int(char *p, int64_t value);
+char *textbuf_put_double(char *p, double value);
+// The decimal m / 10^places, as textbuf_put_double writes a double that this is the shortest
+// decimal of (m without trailing zeros when places > 0).
+char *textbuf_put_decimal(char *p, int64_t m, unsigned places);
+// Where appended text goes next; room(b) bytes may be written there.
+inline char *textbuf_end(textbuf *b) { return b->data + TEXTBUF_HEAD_ROOM + b->len; }
+// Makes room for more bytes only when they fit within the limit, so that a shorter append
+// after a false answer may still succeed.
+inline bool textbuf_room(textbuf *b, size_t more)
+{
+	return !b->failed && more <= b->limit - b->len && textbuf_reserve(b, more);
+}
 void textbuf_append_int(textbuf *b, int64_t value);
 // Digits that read back to the same double: the shortest plain decimal with up to 17 places
 // that does, else %.17g; NaN and infinities in the exposition's spelling.
