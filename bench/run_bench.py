@@ -102,6 +102,7 @@ def programs(build):
             ("TL_TARNLET_BENCH_RADIO", "tarnlet-bench-radio", "bench"),
             ("TL_TARNLET_EXPORTER", "tarnlet-exporter", "exporter"),
             ("TL_TARNLET_BENCH_SCRAPE", "tarnlet-bench-scrape", "bench"),
+            ("TL_RADIO_COLLECTOR", "radio-collector.so", "modules/radio"),
             ("TL_BENCH_NODE_OLSR", "core.routing.olsr.so", "bench/node-modules")):
         path = h.env_path(key) or (find(build, name, sub) if build else None)
         if path:
@@ -490,10 +491,15 @@ def fmt_owners(by):
     return ", ".join("%s %d/%d" % (who, rss, dirty) for who, (rss, dirty) in items if rss or dirty)
 
 
-def agent_memory(prog, olsr_file, babel_file, want, tag, guest=False):
+# The node modules an idle agent also loads when they are built.
+NODE_MODULES = ("TL_SYSTEM_COLLECTOR", "TL_NETDEV_COLLECTOR", "TL_RADIO_COLLECTOR")
+
+
+def agent_memory(prog, olsr_file, babel_file, want, tag, guest=False, node_modules=False):
     """(VmRSS, VmHWM) in KB of an agent with both collectors after one acquisition of each, and
-    memory_of() the agent and of the bus daemon; guest: the agent runs under a user-mode
-    emulator, and (RSS, C library's part) of the emulated program is returned instead."""
+    memory_of() the agent and of the bus daemon; node_modules: the node modules that are built
+    are loaded too; guest: the agent runs under a user-mode emulator, and (RSS, C library's
+    part) of the emulated program is returned instead."""
     ns = h.NetNS("tlbench-%d-%s" % (os.getpid(), tag))
     sb = h.Sandbox(netns=ns.name)
     peers = agent = None
@@ -505,6 +511,9 @@ def agent_memory(prog, olsr_file, babel_file, want, tag, guest=False):
             raise RuntimeError("peers did not start")
         sb.install_module(prog["TL_OLSR_COLLECTOR"])
         sb.install_module(prog["TL_BABEL_COLLECTOR"])
+        for key in NODE_MODULES if node_modules else ():
+            if key in prog:
+                sb.install_module(prog[key])
         # Limits above these inputs, which are far larger than what a node's collectors keep.
         sb.write_uci("tarnlet", "config agent\n\toption output_json '/run/tarnlet_feed'\n"
                      "\toption olsr_max_answer_bytes '1000000000'\n\toption olsr_max_answer_values '1000000000'\n"
@@ -541,7 +550,9 @@ def run_memory(prog, smoke, rows):
     work = tempfile.mkdtemp(prefix="tl-bench-mem-", dir="/var/tmp")
     try:
         idle_rss, idle_hwm, mine, busd = agent_memory(prog, h.fixture("olsrd-0.9-jsoninfo.json"),
-                                                       h.fixture("babeld-1.12-after-dump.txt"), (2, 2), "idle")
+                                                       h.fixture("babeld-1.12-after-dump.txt"), (2, 2), "idle",
+                                                       node_modules=True)
+        loaded = 2 + len([k for k in NODE_MODULES if k in prog])
         ratio = float(mine["rss"]) / busd["rss"]
         if smoke:
             goal = goal_dirty = ""
@@ -552,7 +563,7 @@ def run_memory(prog, smoke, rows):
             goal_dirty = "<= %s %s" % (fmt_kb(TARGET_DIRTY_KB),
                                        rows.judge("idle private dirty", mine["dirty"] <= TARGET_DIRTY_KB))
         libc = mine["by"].get("libc+ld.so", [0, 0])[0]
-        rows.add("Agent memory", "idle, both collectors (captured answers)", "RSS " + fmt_kb(mine["rss"]),
+        rows.add("Agent memory", "idle, %d modules (captured answers)" % loaded, "RSS " + fmt_kb(mine["rss"]),
                  against(PEER, "host-busd in the same run"), "RSS " + fmt_kb(busd["rss"]), "%.2fx" % ratio, goal,
                  "libc+ld.so %s, rest %s" % (fmt_kb(libc), fmt_kb(mine["rss"] - libc)))
         rows.add("Agent memory", "idle, private dirty (smaps)", fmt_kb(mine["dirty"]),
