@@ -46,10 +46,37 @@ std::string_view name_of(const blob_attr *a)
 	return std::string_view(reinterpret_cast<const char *>(hdr->name), blobmsg_namelen(hdr));
 }
 
-// Names compared as most of them differ: by length, then by their first byte, only then in full.
+// Whether n bytes at a and at b are the same; names are short, so up to 16 bytes are compared
+// as two words that may overlap, each read within the n bytes.
+inline bool same_bytes(const char *a, const char *b, size_t n)
+{
+	if (n >= 8) {
+		if (n > 16)
+			return memcmp(a, b, n) == 0;
+		uint64_t a0, b0, a1, b1;
+		memcpy(&a0, a, 8);
+		memcpy(&b0, b, 8);
+		memcpy(&a1, a + n - 8, 8);
+		memcpy(&b1, b + n - 8, 8);
+		return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+	}
+	if (n >= 4) {
+		uint32_t a0, b0, a1, b1;
+		memcpy(&a0, a, 4);
+		memcpy(&b0, b, 4);
+		memcpy(&a1, a + n - 4, 4);
+		memcpy(&b1, b + n - 4, 4);
+		return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+	}
+	if (n >= 2)
+		return a[0] == b[0] && a[n - 1] == b[n - 1] && (n == 2 || a[1] == b[1]);
+	return n == 0 || a[0] == b[0];
+}
+
+// Names compared as most of them differ: by length first, then their bytes.
 inline bool same_name(std::string_view a, std::string_view b)
 {
-	return a.size() == b.size() && (a.empty() || (a[0] == b[0] && memcmp(a.data(), b.data(), a.size()) == 0));
+	return a.size() == b.size() && same_bytes(a.data(), b.data(), a.size());
 }
 
 bool is_container(const blob_attr *a)
@@ -520,9 +547,17 @@ uint64_t hash_labels(const std::string_view *v, size_t n)
 			p += 8;
 			left -= 8;
 		}
+		// The last bytes, read within the value (an empty one may have no storage at all).
 		uint64_t w = 0;
-		if (left)
-			memcpy(&w, p, left);	// an empty value may have no storage at all
+		if (left >= 4) {
+			uint32_t lo, hi;
+			memcpy(&lo, p, 4);
+			memcpy(&hi, p + left - 4, 4);
+			w = lo | uint64_t{hi} << 32;
+		} else if (left) {
+			w = static_cast<unsigned char>(p[0]) | static_cast<unsigned>(static_cast<unsigned char>(p[left / 2])) << 8 |
+			    static_cast<unsigned>(static_cast<unsigned char>(p[left - 1])) << 16;
+		}
 		h = (h ^ w) * K;
 		h ^= h >> 29;
 	}
@@ -543,7 +578,14 @@ bool mark_repeats(group_entries &g)
 		uint64_t hash;
 		size_t index_plus_one;
 	};
-	slot *table = static_cast<slot *>(calloc(slots, sizeof(slot)));
+	// A group of a node has tens of entries: their table fits on the stack.
+	constexpr size_t LOCAL_SLOTS = 128;
+	slot local[LOCAL_SLOTS];
+	slot *table = local;
+	if (slots <= LOCAL_SLOTS)
+		memset(local, 0, slots * sizeof(slot));
+	else
+		table = static_cast<slot *>(calloc(slots, sizeof(slot)));
 	if (!table)
 		return false;
 	for (size_t i = 0; i < g.count; i++) {
@@ -558,14 +600,15 @@ bool mark_repeats(group_entries &g)
 			size_t j = table[s].index_plus_one - 1;
 			bool same = true;
 			for (size_t l = 0; l < g.n_labels && same; l++)
-				same = g.labels_of(i)[l] == g.labels_of(j)[l];
+				same = same_name(g.labels_of(i)[l], g.labels_of(j)[l]);
 			if (same) {
 				g.repeat[i] = true;
 				break;
 			}
 		}
 	}
-	free(table);
+	if (table != local)
+		free(table);
 	return true;
 }
 
@@ -693,6 +736,7 @@ struct group_result {
 };
 
 constexpr size_t SHARED_MAX = 2;	// groups of one source written from one pass over their entries
+using group_bits = uint8_t;		// one bit for each of them
 
 // Writes the families of n groups (at most SHARED_MAX) that have one source, in turn: their
 // entries are collected and their members found in one pass. With more than one group, false
@@ -716,17 +760,19 @@ bool expose_groups(textbuf *out, const blob_attr *module, const family_group *co
 	// number it takes.
 	name_index index;
 	index.build(*groups[0], family_slot[0]);
-	bool takes_int[SHARED_MAX][WANTED_MAX], takes_double[SHARED_MAX][WANTED_MAX];
+	// Bit k: group k takes an integer (a floating-point number) of the member in this slot;
+	// the slot past the last stands for the names that no family reads.
+	group_bits takes_int[WANTED_MAX + 1] = {}, takes_double[WANTED_MAX + 1] = {};
 	for (size_t k = 0; k < n; k++) {
-		for (size_t w = 0; w < WANTED_MAX; w++)
-			takes_int[k][w] = takes_double[k][w] = false;
 		size_t f = 0;
 		for (const family &fam : groups[k]->families) {
 			size_t slot = k == 0 ? family_slot[0][f] : fam.member.empty() ? WANTED_MAX : index.add(fam.member);
 			family_slot[k][f++] = slot;
 			if (slot < WANTED_MAX) {
-				takes_int[k][slot] = takes_int[k][slot] || takes(fam, fam.member, number{false, 0, 0});
-				takes_double[k][slot] = takes_double[k][slot] || takes(fam, fam.member, number{true, 0, 0});
+				if (takes(fam, fam.member, number{false, 0, 0}))
+					takes_int[slot] |= group_bits(1u << k);
+				if (takes(fam, fam.member, number{true, 0, 0}))
+					takes_double[slot] |= group_bits(1u << k);
 			}
 		}
 	}
@@ -767,12 +813,9 @@ bool expose_groups(textbuf *out, const blob_attr *module, const family_group *co
 				return all_taken;
 			});
 	}
-	bool group_all_taken[SHARED_MAX];
-	size_t taken[SHARED_MAX];
-	for (size_t k = 0; k < n; k++) {
-		group_all_taken[k] = all_taken;
-		taken[k] = 0;
-	}
+	// Bit k: every number of the entries so far is one that group k takes.
+	group_bits all_taken_bits = all_taken ? group_bits((1u << n) - 1) : 0;
+	size_t taken[SHARED_MAX] = {};
 
 	// One pass over each entry finds every member the families read; the first of a name counts.
 	for (size_t i = 0; i < g.count; i++) {
@@ -780,20 +823,17 @@ bool expose_groups(textbuf *out, const blob_attr *module, const family_group *co
 		for (size_t w = 0; w < n_wanted; w++)
 			m[w] = nullptr;
 		for_each_child(g.refs[i].entry, [&](const blob_attr *c) {
-			std::string_view name = name_of(c);
-			size_t slot = index.find(name);
+			size_t slot = index.find(name_of(c));
 			if (slot < n_wanted && !m[slot])
 				m[slot] = c;
 			number v;
 			if (is_container(c)) {
-				for (size_t k = 0; k < n; k++)
-					group_all_taken[k] = false;
+				all_taken_bits = 0;
 			} else if (number_of(c, &v)) {
-				for (size_t k = 0; k < n; k++) {
-					bool took = slot < n_wanted && (v.is_double ? takes_double[k][slot] : takes_int[k][slot]);
-					taken[k] += took;
-					group_all_taken[k] = group_all_taken[k] && took;
-				}
+				group_bits took = v.is_double ? takes_double[slot] : takes_int[slot];
+				for (size_t k = 0; k < SHARED_MAX; k++)
+					taken[k] += (took >> k) & 1u;
+				all_taken_bits &= took;
 			}
 			return true;
 		});
@@ -849,7 +889,7 @@ bool expose_groups(textbuf *out, const blob_attr *module, const family_group *co
 					w.sample(ls.set_of(i), v);
 			}
 		}
-		results[k] = group_result{group_all_taken[k], taken[k]};
+		results[k] = group_result{((all_taken_bits >> k) & 1u) != 0, taken[k]};
 	}
 	return true;
 }
