@@ -433,10 +433,30 @@ struct entry_ref {
 	const blob_attr *level[LEVELS_MAX];
 };
 
+// Storage that the groups of one reply use in turn: what one group grew stays for the next.
+struct group_scratch {
+	entry_ref *refs = nullptr;
+	size_t refs_cap = 0;
+	void *storage = nullptr;
+	size_t storage_cap = 0;
+	textbuf sets;
+
+	group_scratch() { textbuf_init(&sets, EXPOSITION_LABEL_SETS_MAX); }
+	~group_scratch()
+	{
+		free(refs);
+		free(storage);
+		textbuf_free(&sets);
+	}
+	group_scratch(const group_scratch &) = delete;
+	group_scratch &operator=(const group_scratch &) = delete;
+};
+
 // The entries of one group, their label values and label sets written out once for all
 // the group's families, and which of them repeat an earlier one.
 struct group_entries {
-	size_t count = 0, cap = 0;
+	group_scratch &scratch;
+	size_t count = 0;
 	size_t n_labels = 0;
 	entry_ref *refs = nullptr;
 	const blob_attr **members = nullptr;	// count * n_wanted: the entry's member of each wanted name
@@ -444,29 +464,22 @@ struct group_entries {
 	std::string_view *values = nullptr;	// count * n_labels
 	size_t *set_end = nullptr;		// end of each entry's label set in sets
 	bool *repeat = nullptr;
-	void *storage = nullptr;
 	bool failed = false;
-	textbuf sets;
+	textbuf &sets;
 
-	group_entries() { textbuf_init(&sets, EXPOSITION_LABEL_SETS_MAX); }
-	~group_entries()
-	{
-		free(refs);
-		free(storage);
-		textbuf_free(&sets);
-	}
+	explicit group_entries(group_scratch &s) : scratch(s), refs(s.refs), sets(s.sets) { textbuf_clear(&sets); }
 
 	void add(const entry_ref &r)
 	{
-		if (count == cap) {
-			size_t want = cap ? 2 * cap : 16;
-			entry_ref *grown = static_cast<entry_ref *>(realloc(refs, want * sizeof *refs));
+		if (count == scratch.refs_cap) {
+			size_t want = scratch.refs_cap ? 2 * scratch.refs_cap : 16;
+			entry_ref *grown = static_cast<entry_ref *>(realloc(scratch.refs, want * sizeof *refs));
 			if (!grown) {
 				failed = true;
 				return;
 			}
-			refs = grown;
-			cap = want;
+			scratch.refs = refs = grown;
+			scratch.refs_cap = want;
 		}
 		refs[count++] = r;
 	}
@@ -479,10 +492,15 @@ struct group_entries {
 			return true;
 		size_t n = count;
 		size_t bytes = n * (wanted * sizeof *members + labels * sizeof *values + sizeof *set_end) + n * sizeof(bool);
-		storage = malloc(bytes);
-		if (!storage)
-			return false;
-		members = static_cast<const blob_attr **>(storage);
+		if (bytes > scratch.storage_cap) {
+			free(scratch.storage);
+			scratch.storage_cap = 0;
+			scratch.storage = malloc(bytes);
+			if (!scratch.storage)
+				return false;
+			scratch.storage_cap = bytes;
+		}
+		members = static_cast<const blob_attr **>(scratch.storage);
 		values = reinterpret_cast<std::string_view *>(members + n * wanted);
 		set_end = reinterpret_cast<size_t *>(values + n * labels);
 		repeat = reinterpret_cast<bool *>(set_end + n);
@@ -742,7 +760,7 @@ using group_bits = uint8_t;		// one bit for each of them
 // entries are collected and their members found in one pass. With more than one group, false
 // when something failed before any text was written (each is then to be written alone).
 bool expose_groups(textbuf *out, const blob_attr *module, const family_group *const *groups, size_t n,
-		   group_result *results)
+		   group_scratch *scratch, group_result *results)
 {
 	for (size_t k = 0; k < n; k++)
 		results[k] = group_result{false, 0};
@@ -787,14 +805,14 @@ bool expose_groups(textbuf *out, const blob_attr *module, const family_group *co
 	size_t n_wanted = index.count;
 
 	// g: the entries, their members and the first group's labels; labels[k]: group k's.
-	group_entries g;
-	group_entries more[SHARED_MAX - 1];
-	group_entries *labels[SHARED_MAX] = {&g};
+	group_entries g(scratch[0]);
+	group_entries more(scratch[1]);
+	static_assert(SHARED_MAX == 2);
+	group_entries *labels[SHARED_MAX] = {&g, &more};
 	collect(g, groups[0]->source, module, entry_ref{nullptr, {}}, 0);
 	if (g.failed || !g.allocate(n_labels[0], n_wanted))
 		return n == 1;
 	for (size_t k = 1; k < n; k++) {
-		labels[k] = &more[k - 1];
 		labels[k]->count = g.count;
 		if (!labels[k]->allocate(n_labels[k], 0))
 			return false;
@@ -1151,6 +1169,7 @@ void expose_reply(textbuf *out, const blob_attr *reply, const selection *sel, co
 	uint8_t taken[EXPOSITION_MODULES_MAX][TAKEN_MAX];
 	uint8_t n_taken[EXPOSITION_MODULES_MAX];
 	bool any_walk = false;
+	group_scratch scratch[SHARED_MAX];
 	for (size_t i = 0; i < n_modules; i++) {
 		const module_families *mf = find_module_families(name_of(modules[i]));
 		families[i] = mf;
@@ -1169,9 +1188,9 @@ void expose_reply(textbuf *out, const blob_attr *reply, const selection *sel, co
 				    mf->groups[g + 1].source.size() == mf->groups[g].source.size())
 					pair[n++] = &mf->groups[g + 1];
 				group_result r[SHARED_MAX];
-				if (!expose_groups(out, modules[i], pair, n, r)) {
+				if (!expose_groups(out, modules[i], pair, n, scratch, r)) {
 					n = 1;
-					expose_groups(out, modules[i], pair, 1, r);
+					expose_groups(out, modules[i], pair, 1, scratch, r);
 				}
 				for (size_t k = 0; k < n; k++) {
 					taken_numbers[i] += r[k].taken;
