@@ -204,17 +204,17 @@ char *textbuf_put_decimal(char *p, int64_t m, unsigned places)
 		decimal(magnitude, p + digits);
 		return p + digits;
 	}
-	// The digits of magnitude with a point before the last places of them, and zeros in
-	// front where it has no more than places digits.
+	// Written from the end: the last places digits (zeros where magnitude has no more), the
+	// point, then what is left of magnitude, at least one digit.
 	unsigned shown = digits > places ? digits : places + 1;
-	for (char *z = p, *first = p + shown - digits; z < first; z++)
-		*z = '0';
-	decimal(magnitude, p + shown);
-	char *point = p + shown - places;
-	for (char *q = p + shown; q > point; q--)
-		*q = q[-1];
-	*point = '.';
-	return p + shown + 1;
+	char *end = p + shown + 1, *q = end;
+	for (unsigned k = 0; k < places; k++) {
+		*--q = static_cast<char>('0' + magnitude % 10);
+		magnitude /= 10;
+	}
+	*--q = '.';
+	decimal(magnitude, q);
+	return end;
 }
 
 void textbuf_append_double(textbuf *b, double value)
