@@ -263,6 +263,23 @@ void append_value(textbuf *out, const number &n)
 
 void append_header(textbuf *out, const family &f)
 {
+	std::string_view type = f.type == metric_type::counter ? " counter\n" : " gauge\n";
+	size_t size = 7 + f.name.size() + 1 + f.help.size() + 8 + f.name.size() + type.size();
+	if (textbuf_room(out, size)) {
+		char *p = textbuf_end(out);
+		memcpy(p, "# HELP ", 7);
+		memcpy(p + 7, f.name.data(), f.name.size());
+		p += 7 + f.name.size();
+		*p++ = ' ';
+		memcpy(p, f.help.data(), f.help.size());
+		p += f.help.size();
+		memcpy(p, "\n# TYPE ", 8);
+		memcpy(p + 8, f.name.data(), f.name.size());
+		p += 8 + f.name.size();
+		memcpy(p, type.data(), type.size());
+		out->len += size;
+		return;
+	}
 	textbuf_append(out, "# HELP ");
 	textbuf_append(out, f.name);
 	textbuf_append_char(out, ' ');
@@ -440,13 +457,19 @@ struct group_scratch {
 	void *storage = nullptr;
 	size_t storage_cap = 0;
 	textbuf sets;
+	textbuf heads;		// the text around a group's label values
 
-	group_scratch() { textbuf_init(&sets, EXPOSITION_LABEL_SETS_MAX); }
+	group_scratch()
+	{
+		textbuf_init(&sets, EXPOSITION_LABEL_SETS_MAX);
+		textbuf_init(&heads, EXPOSITION_LABEL_SETS_MAX);
+	}
 	~group_scratch()
 	{
 		free(refs);
 		free(storage);
 		textbuf_free(&sets);
+		textbuf_free(&heads);
 	}
 	group_scratch(const group_scratch &) = delete;
 	group_scratch &operator=(const group_scratch &) = delete;
@@ -844,11 +867,12 @@ bool expose_groups(textbuf *out, const blob_attr *module, const family_group *co
 			size_t slot = index.find(name_of(c));
 			if (slot < n_wanted && !m[slot])
 				m[slot] = c;
-			number v;
 			if (is_container(c)) {
 				all_taken_bits = 0;
-			} else if (number_of(c, &v)) {
-				group_bits took = v.is_double ? takes_double[slot] : takes_int[slot];
+			} else if (blob_is_extended(c) && blobmsg_type(c) >= BLOBMSG_TYPE_INT64 &&
+				   blobmsg_type(c) <= BLOBMSG_TYPE_DOUBLE) {
+				// A number (as number_of reads one): whole, or floating point.
+				group_bits took = blobmsg_type(c) == BLOBMSG_TYPE_DOUBLE ? takes_double[slot] : takes_int[slot];
 				for (size_t k = 0; k < SHARED_MAX; k++)
 					taken[k] += (took >> k) & 1u;
 				all_taken_bits &= took;
@@ -875,18 +899,28 @@ bool expose_groups(textbuf *out, const blob_attr *module, const family_group *co
 	for (size_t k = 0; k < n; k++) {
 		const family_group &group = *groups[k];
 		group_entries &ls = *labels[k];
+		// What goes before each label's value: '{' or '",' and 'name="'.
+		textbuf &heads = scratch[k].heads;
+		size_t head_end[LABELS_MAX];
+		textbuf_clear(&heads);
+		for (size_t l = 0; l < n_labels[k]; l++) {
+			textbuf_append(&heads, l ? "\"," : "{");
+			textbuf_append(&heads, group.labels[l].label);
+			textbuf_append(&heads, "=\"");
+			head_end[l] = heads.len;
+		}
+		if (heads.failed) {
+			out->failed = true;
+			continue;
+		}
 		for (size_t i = 0; i < g.count; i++) {
 			if (n_labels[k]) {
-				textbuf_append_char(&ls.sets, '{');
 				for (size_t l = 0; l < n_labels[k]; l++) {
-					if (l)
-						textbuf_append_char(&ls.sets, ',');
-					textbuf_append(&ls.sets, group.labels[l].label);
-					textbuf_append(&ls.sets, "=\"");
+					size_t from = l ? head_end[l - 1] : 0;
+					textbuf_append(&ls.sets, std::string_view(textbuf_text(&heads) + from, head_end[l] - from));
 					textbuf_append_label_value(&ls.sets, ls.labels_of(i)[l]);
-					textbuf_append_char(&ls.sets, '"');
 				}
-				textbuf_append_char(&ls.sets, '}');
+				textbuf_append(&ls.sets, "\"}");
 			}
 			ls.set_end[i] = ls.sets.len;
 		}

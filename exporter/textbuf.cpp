@@ -58,7 +58,7 @@ constexpr char DIGIT_PAIRS[] =
 
 // Writes the decimal digits of n so that they end at end; returns where they begin. Two digits
 // a step, in 32-bit arithmetic once n fits in it.
-char *decimal(uint64_t n, char *end)
+inline __attribute__((always_inline)) char *decimal(uint64_t n, char *end)
 {
 	char *p = end;
 	while (n > UINT32_MAX) {
