@@ -73,6 +73,41 @@ inline bool same_bytes(const char *a, const char *b, size_t n)
 	return n == 0 || a[0] == b[0];
 }
 
+// Copies n bytes to p and returns their end; the names and label sets of the sample lines are
+// tens of bytes, copied here in 16-byte steps (the last one may overlap the one before), each
+// read and written within the n bytes.
+inline char *put_bytes(char *p, const char *s, size_t n)
+{
+	if (n >= 16) {
+		struct chunk {
+			char b[16];
+		};
+		chunk c;
+		for (size_t i = 0; i + 16 < n; i += 16) {
+			memcpy(&c, s + i, 16);
+			memcpy(p + i, &c, 16);
+		}
+		memcpy(&c, s + n - 16, 16);
+		memcpy(p + n - 16, &c, 16);
+	} else if (n >= 8) {
+		uint64_t a, b;
+		memcpy(&a, s, 8);
+		memcpy(&b, s + n - 8, 8);
+		memcpy(p, &a, 8);
+		memcpy(p + n - 8, &b, 8);
+	} else if (n >= 4) {
+		uint32_t a, b;
+		memcpy(&a, s, 4);
+		memcpy(&b, s + n - 4, 4);
+		memcpy(p, &a, 4);
+		memcpy(p + n - 4, &b, 4);
+	} else {
+		for (size_t i = 0; i < n; i++)
+			p[i] = s[i];
+	}
+	return p + n;
+}
+
 // Names compared as most of them differ: by length first, then their bytes.
 inline bool same_name(std::string_view a, std::string_view b)
 {
@@ -339,12 +374,8 @@ struct family_writer {
 		size_t most = f.name.size() + label_set.size() + 2 + TEXTBUF_NUMBER_MAX;
 		if (textbuf_room(out, most)) {
 			char *p = textbuf_end(out);
-			memcpy(p, f.name.data(), f.name.size());
-			p += f.name.size();
-			if (!label_set.empty()) {
-				memcpy(p, label_set.data(), label_set.size());
-				p += label_set.size();
-			}
+			p = put_bytes(p, f.name.data(), f.name.size());
+			p = put_bytes(p, label_set.data(), label_set.size());
 			*p++ = ' ';
 			p = put_value(p, v);
 			*p++ = '\n';
@@ -539,8 +570,9 @@ struct group_entries {
 	}
 };
 
-// Follows a group's source from node: its entries go to g.
-void collect(group_entries &g, std::span<const source_step> steps, const blob_attr *node, entry_ref ref,
+// Follows a group's source from node: its entries go to g. ref holds the nodes that the
+// "each" steps so far went through; the levels below are set on the way down.
+void collect(group_entries &g, std::span<const source_step> steps, const blob_attr *node, entry_ref &ref,
 	     unsigned level)
 {
 	if (g.failed)
@@ -564,9 +596,8 @@ void collect(group_entries &g, std::span<const source_step> steps, const blob_at
 	for_each_child(node, [&](const blob_attr *c) {
 		if (!is_container(c))
 			return true;
-		entry_ref r = ref;
-		r.level[level] = c;
-		collect(g, steps.subspan(1), c, r, level + 1);
+		ref.level[level] = c;
+		collect(g, steps.subspan(1), c, ref, level + 1);
 		return !g.failed;
 	});
 }
@@ -832,7 +863,8 @@ bool expose_groups(textbuf *out, const blob_attr *module, const family_group *co
 	group_entries more(scratch[1]);
 	static_assert(SHARED_MAX == 2);
 	group_entries *labels[SHARED_MAX] = {&g, &more};
-	collect(g, groups[0]->source, module, entry_ref{nullptr, {}}, 0);
+	entry_ref start{nullptr, {}};
+	collect(g, groups[0]->source, module, start, 0);
 	if (g.failed || !g.allocate(n_labels[0], n_wanted))
 		return n == 1;
 	for (size_t k = 1; k < n; k++) {
