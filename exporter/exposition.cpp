@@ -278,7 +278,7 @@ size_t count_of(const blob_attr *a)
 	return n;
 }
 
-char *put_value(char *p, const number &n)
+inline __attribute__((always_inline)) char *put_value(char *p, const number &n)
 {
 	if (!n.is_double)
 		return textbuf_put_int(p, n.i);
@@ -364,7 +364,7 @@ struct family_writer {
 	}
 
 	// A sample whose label set ("{...}" or nothing) is written already.
-	void sample(std::string_view label_set, const number &v)
+	inline __attribute__((always_inline)) void sample(std::string_view label_set, const number &v)
 	{
 		if (!started) {
 			append_header(out, f);
@@ -372,7 +372,7 @@ struct family_writer {
 		}
 		// The line at once where it fits: the name, the label set, the number.
 		size_t most = f.name.size() + label_set.size() + 2 + TEXTBUF_NUMBER_MAX;
-		if (textbuf_room(out, most)) {
+		if (__builtin_expect(textbuf_room(out, most), 1)) {
 			char *p = textbuf_end(out);
 			p = put_bytes(p, f.name.data(), f.name.size());
 			p = put_bytes(p, label_set.data(), label_set.size());
@@ -382,6 +382,11 @@ struct family_writer {
 			out->len = static_cast<size_t>(p - textbuf_text(out));
 			return;
 		}
+		sample_near_limit(label_set, v);
+	}
+
+	__attribute__((noinline)) void sample_near_limit(std::string_view label_set, const number &v)
+	{
 		textbuf_append(out, f.name);
 		textbuf_append(out, label_set);
 		textbuf_append_char(out, ' ');
@@ -890,6 +895,10 @@ bool expose_groups(textbuf *out, const blob_attr *module, const family_group *co
 	group_bits all_taken_bits = all_taken ? group_bits((1u << n) - 1) : 0;
 	size_t taken[SHARED_MAX] = {};
 
+	// The label values last taken from a node other than the entry itself.
+	const blob_attr *label_node[SHARED_MAX][LABELS_MAX] = {};
+	std::string_view label_text[SHARED_MAX][LABELS_MAX];
+
 	// One pass over each entry finds every member the families read; the first of a name counts.
 	for (size_t i = 0; i < g.count; i++) {
 		const blob_attr **m = g.members_of(i);
@@ -918,10 +927,16 @@ bool expose_groups(textbuf *out, const blob_attr *module, const family_group *co
 				const blob_attr *node = ls.level < LEVELS_MAX ? r.level[ls.level] : nullptr;
 				std::string_view text;
 				size_t slot = label_slot[k][l];
-				if (slot < n_wanted && (!node || node == r.entry))
+				if (slot < n_wanted && (!node || node == r.entry)) {
 					labels[k]->labels_of(i)[l] = string_of(m[slot], &text) ? text : std::string_view();
-				else
+				} else if (node && node == label_node[k][l]) {
+					// The entries of one node in a row (the addresses of an interface) share its labels.
+					labels[k]->labels_of(i)[l] = label_text[k][l];
+				} else {
 					labels[k]->labels_of(i)[l] = label_value(ls, r);
+					label_node[k][l] = node;
+					label_text[k][l] = labels[k]->labels_of(i)[l];
+				}
 			}
 	}
 	for (size_t k = 0; k < n; k++)

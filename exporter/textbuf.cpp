@@ -1,6 +1,7 @@
 // textbuf.cpp - a growing text buffer with a hard size limit, room kept in front for an HTTP head
 #include "textbuf.h"
 
+#include <float.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -142,7 +143,11 @@ inline double whole_of(double x)
 	double a = __builtin_fabs(x);
 	if (!(a < TWO_52))
 		return x;
+#if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD == 0
+	double up = a + TWO_52;			// every operation rounds to double
+#else
 	volatile double up = a + TWO_52;	// rounded to double here, whatever the FPU keeps
+#endif
 	return __builtin_copysign(up - TWO_52, x);
 }
 
@@ -208,7 +213,14 @@ char *textbuf_put_decimal(char *p, int64_t m, unsigned places)
 	// point, then what is left of magnitude, at least one digit.
 	unsigned shown = digits > places ? digits : places + 1;
 	char *end = p + shown + 1, *q = end;
-	for (unsigned k = 0; k < places; k++) {
+	unsigned k = places;
+	for (; k >= 2; k -= 2) {
+		unsigned pair = static_cast<unsigned>(magnitude % 100) * 2;
+		magnitude /= 100;
+		*--q = DIGIT_PAIRS[pair + 1];
+		*--q = DIGIT_PAIRS[pair];
+	}
+	if (k) {
 		*--q = static_cast<char>('0' + magnitude % 10);
 		magnitude /= 10;
 	}
