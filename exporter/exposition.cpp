@@ -125,17 +125,26 @@ bool checked_module;
 
 // Calls fn(child) for the well-formed children of a table or array, in order; a malformed
 // child ends the walk, since nothing behind it can be trusted.
+// (Stepped as blobmsg_for_each_attr steps, each child's first word read once.)
 template <typename F>
 void for_each_child(const blob_attr *container, F fn)
 {
 	bool named = blob_is_extended(container) && blobmsg_type(container) == BLOBMSG_TYPE_TABLE;
-	blob_attr *child;
-	size_t rem;
-	blobmsg_for_each_attr(child, container, rem) {
-		if (!checked_module && !blobmsg_check_attr(child, named))
+	bool check = !checked_module;
+	const char *pos = static_cast<const char *>(blobmsg_data(container));
+	size_t rem = blobmsg_data_len(container);
+	while (rem >= sizeof(blob_attr)) {
+		const blob_attr *child = reinterpret_cast<const blob_attr *>(pos);
+		size_t pad = ((be32_to_cpu(child->id_len) & BLOB_ATTR_LEN_MASK) + BLOB_ATTR_ALIGN - 1) &
+			     ~static_cast<size_t>(BLOB_ATTR_ALIGN - 1);
+		if (pad > rem || pad < sizeof(blob_attr))
 			return;
-		if (!fn(static_cast<const blob_attr *>(child)))
+		if (check && !blobmsg_check_attr(const_cast<blob_attr *>(child), named))
 			return;
+		if (!fn(child))
+			return;
+		pos += pad;
+		rem -= pad;
 	}
 }
 
@@ -189,9 +198,12 @@ inline bool attr_checks(const blob_attr *a, uint32_t id_len, bool named)
 // Whether every attribute inside container, down to EXPOSITION_DEPTH_MAX, is well-formed;
 // numbers counts the numbers it holds down to there. The children are stepped through as
 // blobmsg_for_each_attr steps, reading each one's first word once.
-bool well_formed(const blob_attr *container, unsigned depth, size_t *numbers)
+bool well_formed(const blob_attr *container, unsigned depth, size_t *numbers);
+
+// The children of a table (named) or of an array.
+template <bool named>
+bool well_formed_children(const blob_attr *container, unsigned depth, size_t *numbers)
 {
-	bool named = blob_is_extended(container) && blobmsg_type(container) == BLOBMSG_TYPE_TABLE;
 	const char *pos = static_cast<const char *>(blobmsg_data(container));
 	size_t rem = blobmsg_data_len(container);
 	size_t found = 0;
@@ -205,8 +217,7 @@ bool well_formed(const blob_attr *container, unsigned depth, size_t *numbers)
 			return false;
 		unsigned type = (id_len & BLOB_ATTR_ID_MASK) >> BLOB_ATTR_ID_SHIFT;
 		bool extended = id_len & BLOB_ATTR_EXTENDED;
-		if (type >= BLOBMSG_TYPE_INT64 && type <= BLOBMSG_TYPE_DOUBLE && type != BLOBMSG_TYPE_STRING)
-			found++;
+		found += type - unsigned{BLOBMSG_TYPE_INT64} <= unsigned{BLOBMSG_TYPE_DOUBLE - BLOBMSG_TYPE_INT64};	// a number
 		if (extended && (type == BLOBMSG_TYPE_TABLE || type == BLOBMSG_TYPE_ARRAY) && depth + 1 < EXPOSITION_DEPTH_MAX &&
 		    !well_formed(child, depth + 1, numbers))
 			return false;
@@ -215,6 +226,13 @@ bool well_formed(const blob_attr *container, unsigned depth, size_t *numbers)
 	}
 	*numbers += found;
 	return true;
+}
+
+bool well_formed(const blob_attr *container, unsigned depth, size_t *numbers)
+{
+	if (blob_is_extended(container) && blobmsg_type(container) == BLOBMSG_TYPE_TABLE)
+		return well_formed_children<true>(container, depth, numbers);
+	return well_formed_children<false>(container, depth, numbers);
 }
 
 const blob_attr *find_member(const blob_attr *table, std::string_view name)
