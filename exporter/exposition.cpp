@@ -527,6 +527,25 @@ struct group_scratch {
 	}
 	group_scratch(const group_scratch &) = delete;
 	group_scratch &operator=(const group_scratch &) = delete;
+
+	// Storage past bytes is given back; less is kept for the next reply.
+	void trim(size_t bytes)
+	{
+		if (refs_cap * sizeof *refs > bytes) {
+			free(refs);
+			refs = nullptr;
+			refs_cap = 0;
+		}
+		if (storage_cap > bytes) {
+			free(storage);
+			storage = nullptr;
+			storage_cap = 0;
+		}
+		if (sets.cap > bytes)
+			textbuf_free(&sets);
+		if (heads.cap > bytes)
+			textbuf_free(&heads);
+	}
 };
 
 // The entries of one group, their label values and label sets written out once for all
@@ -831,6 +850,7 @@ struct group_result {
 };
 
 constexpr size_t SHARED_MAX = 2;	// groups of one source written from one pass over their entries
+constexpr size_t EXPOSITION_SCRATCH_KEPT = 64u << 10;
 using group_bits = uint8_t;		// one bit for each of them
 
 // Writes the families of n groups (at most SHARED_MAX) that have one source, in turn: their
@@ -1268,7 +1288,15 @@ void expose_reply(textbuf *out, const blob_attr *reply, const selection *sel, co
 	uint8_t taken[EXPOSITION_MODULES_MAX][TAKEN_MAX];
 	uint8_t n_taken[EXPOSITION_MODULES_MAX];
 	bool any_walk = false;
-	group_scratch scratch[SHARED_MAX];
+	// The groups' storage, kept from one reply to the next up to a size a node's groups need.
+	static group_scratch scratch[SHARED_MAX];
+	struct scratch_trim {
+		~scratch_trim()
+		{
+			for (group_scratch &s : scratch)
+				s.trim(EXPOSITION_SCRATCH_KEPT);
+		}
+	} trim_at_end;
 	for (size_t i = 0; i < n_modules; i++) {
 		const module_families *mf = find_module_families(name_of(modules[i]));
 		families[i] = mf;
