@@ -73,41 +73,6 @@ inline bool same_bytes(const char *a, const char *b, size_t n)
 	return n == 0 || a[0] == b[0];
 }
 
-// Copies n bytes to p and returns their end; the names and label sets of the sample lines are
-// tens of bytes, copied here in 16-byte steps (the last one may overlap the one before), each
-// read and written within the n bytes.
-inline char *put_bytes(char *p, const char *s, size_t n)
-{
-	if (n >= 16) {
-		struct chunk {
-			char b[16];
-		};
-		chunk c;
-		for (size_t i = 0; i + 16 < n; i += 16) {
-			memcpy(&c, s + i, 16);
-			memcpy(p + i, &c, 16);
-		}
-		memcpy(&c, s + n - 16, 16);
-		memcpy(p + n - 16, &c, 16);
-	} else if (n >= 8) {
-		uint64_t a, b;
-		memcpy(&a, s, 8);
-		memcpy(&b, s + n - 8, 8);
-		memcpy(p, &a, 8);
-		memcpy(p + n - 8, &b, 8);
-	} else if (n >= 4) {
-		uint32_t a, b;
-		memcpy(&a, s, 4);
-		memcpy(&b, s + n - 4, 4);
-		memcpy(p, &a, 4);
-		memcpy(p + n - 4, &b, 4);
-	} else {
-		for (size_t i = 0; i < n; i++)
-			p[i] = s[i];
-	}
-	return p + n;
-}
-
 // Names compared as most of them differ: by length first, then their bytes.
 inline bool same_name(std::string_view a, std::string_view b)
 {
@@ -392,8 +357,8 @@ struct family_writer {
 		size_t most = f.name.size() + label_set.size() + 2 + TEXTBUF_NUMBER_MAX;
 		if (__builtin_expect(textbuf_room(out, most), 1)) {
 			char *p = textbuf_end(out);
-			p = put_bytes(p, f.name.data(), f.name.size());
-			p = put_bytes(p, label_set.data(), label_set.size());
+			p = textbuf_put_bytes(p, f.name.data(), f.name.size());
+			p = textbuf_put_bytes(p, label_set.data(), label_set.size());
 			*p++ = ' ';
 			p = put_value(p, v);
 			*p++ = '\n';

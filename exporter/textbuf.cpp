@@ -312,6 +312,18 @@ void textbuf_append_label_value(textbuf *b, std::string_view value)
 		if (i > plain)
 			textbuf_append(b, std::string_view(value.data() + plain, i - plain));
 	};
+	// Most values need no escape at all: copied in one go.
+	while (i + 8 <= len && plain_word(s + i))
+		i += 8;
+	while (i < len && PLAIN.is[s[i]])
+		i++;
+	if (i == len) {
+		if (len && textbuf_reserve(b, len)) {
+			textbuf_put_bytes(textbuf_end(b), value.data(), len);
+			b->len += len;
+		}
+		return;
+	}
 	while (i < len) {
 		while (i + 8 <= len && plain_word(s + i))
 			i += 8;

@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <string_view>
 
@@ -47,6 +48,41 @@ inline void textbuf_append_char(textbuf *b, char c)
 }
 // The text of a number is never longer than this.
 constexpr size_t TEXTBUF_NUMBER_MAX = 48;
+// Copies n bytes to p and returns their end. The names, label sets and label values of an
+// exposition are tens of bytes: copied here in 16-byte steps (the last one may overlap the one
+// before), each read and written within the n bytes, rather than by a call.
+inline char *textbuf_put_bytes(char *p, const char *s, size_t n)
+{
+	if (n >= 16) {
+		struct chunk {
+			char b[16];
+		};
+		chunk c;
+		for (size_t i = 0; i + 16 < n; i += 16) {
+			memcpy(&c, s + i, 16);
+			memcpy(p + i, &c, 16);
+		}
+		memcpy(&c, s + n - 16, 16);
+		memcpy(p + n - 16, &c, 16);
+	} else if (n >= 8) {
+		uint64_t a, b;
+		memcpy(&a, s, 8);
+		memcpy(&b, s + n - 8, 8);
+		memcpy(p, &a, 8);
+		memcpy(p + n - 8, &b, 8);
+	} else if (n >= 4) {
+		uint32_t a, b;
+		memcpy(&a, s, 4);
+		memcpy(&b, s + n - 4, 4);
+		memcpy(p, &a, 4);
+		memcpy(p + n - 4, &b, 4);
+	} else {
+		for (size_t i = 0; i < n; i++)
+			p[i] = s[i];
+	}
+	return p + n;
+}
+
 // Write the text of a number (as the appends below) at p, with TEXTBUF_NUMBER_MAX bytes of
 // room there; return where it ends.
 char *textbuf_put_int(char *p, int64_t value);
