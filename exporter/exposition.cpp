@@ -46,28 +46,26 @@ std::string_view name_of(const blob_attr *a)
 	return std::string_view(reinterpret_cast<const char *>(hdr->name), blobmsg_namelen(hdr));
 }
 
+// Whether the first and the last word of n bytes (n at least a word) are the same at a and at b.
+template <typename W>
+inline bool same_ends(const char *a, const char *b, size_t n)
+{
+	W a0, b0, a1, b1;
+	memcpy(&a0, a, sizeof a0);
+	memcpy(&b0, b, sizeof b0);
+	memcpy(&a1, a + n - sizeof a1, sizeof a1);
+	memcpy(&b1, b + n - sizeof b1, sizeof b1);
+	return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
 // Whether n bytes at a and at b are the same; names are short, so up to 16 bytes are compared
 // as two words that may overlap, each read within the n bytes.
 inline bool same_bytes(const char *a, const char *b, size_t n)
 {
-	if (n >= 8) {
-		if (n > 16)
-			return memcmp(a, b, n) == 0;
-		uint64_t a0, b0, a1, b1;
-		memcpy(&a0, a, 8);
-		memcpy(&b0, b, 8);
-		memcpy(&a1, a + n - 8, 8);
-		memcpy(&b1, b + n - 8, 8);
-		return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-	}
-	if (n >= 4) {
-		uint32_t a0, b0, a1, b1;
-		memcpy(&a0, a, 4);
-		memcpy(&b0, b, 4);
-		memcpy(&a1, a + n - 4, 4);
-		memcpy(&b1, b + n - 4, 4);
-		return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-	}
+	if (n >= 8)
+		return n > 16 ? memcmp(a, b, n) == 0 : same_ends<uint64_t>(a, b, n);
+	if (n >= 4)
+		return same_ends<uint32_t>(a, b, n);
 	if (n >= 2)
 		return a[0] == b[0] && a[n - 1] == b[n - 1] && (n == 2 || a[1] == b[1]);
 	return n == 0 || a[0] == b[0];
