@@ -61,12 +61,31 @@ void give_back_freed_memory()
 #endif
 }
 
+// The "_meta" of a loaded module that carries this version, or null. It never changes once
+// made, so modules of one version share it: each json-c object costs some 800 bytes.
+json_object *loaded_meta(int32_t version)
+{
+	tl_module_record *record;
+	avl_for_each_element(module_registry(), record, avl) {
+		json_object *meta = nullptr;
+		json_object *number = nullptr;
+		if (record->data && json_object_object_get_ex(record->data, "_meta", &meta) &&
+		    json_object_object_get_ex(meta, "version", &number) && json_object_is_type(number, json_type_int) &&
+		    json_object_get_int64(number) == version)
+			return meta;
+	}
+	return nullptr;
+}
+
 // A module's first data object: nothing but "_meta" with the record's version.
 json_object *new_data_object(int32_t version)
 {
 	json_object *data = json_object_new_object();
-	json_object *meta = json_object_new_object();
-	json_object_object_add(meta, "version", json_object_new_int(version));
+	json_object *meta = json_object_get(loaded_meta(version));
+	if (!meta) {
+		meta = json_object_new_object();
+		json_object_object_add(meta, "version", json_object_new_int(version));
+	}
 	json_object_object_add(data, "_meta", meta);
 	return data;
 }
