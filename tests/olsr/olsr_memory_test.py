@@ -39,14 +39,6 @@ def neighbours_in_feed(path):
         return None
 
 
-def status_kb(pid, key):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(key):
-                return int(line.split()[1])
-    return 0
-
-
 class MemoryAfterALargeAnswer(unittest.TestCase):
     def setUp(self):
         reason = th.root_reason()
@@ -86,12 +78,11 @@ class MemoryAfterALargeAnswer(unittest.TestCase):
         self.addCleanup(agent.stop)
         self.assertEqual(th.wait_for(lambda: neighbours_in_feed(self.sb.feed), 60), LINKS,
                          "agent log:\n%s" % "\n".join(agent.log()))
-        pid = th.innermost_pid(agent.proc.pid)
-        peak = status_kb(pid, "VmHWM:")
+        peak = agent.rss_kb(peak=True)
         # The parsed answer took most of the peak; once it is freed, at most the data object
         # (and the libraries) stay. Kept, the parse would hold the agent near its peak.
-        given_back = th.wait_for(lambda: status_kb(pid, "VmRSS:") * 2 < peak, 60, 0.1)
-        rss = status_kb(pid, "VmRSS:")
+        given_back = th.wait_for(lambda: agent.rss_kb() * 2 < peak, 60, 0.1)
+        rss = agent.rss_kb()
         print("figures: peak %d KB, after the acquisition %d KB" % (peak, rss), file=sys.stderr)
         self.assertTrue(given_back, "RSS %d KB after the acquisition, peak %d KB" % (rss, peak))
         self.assertEqual(neighbours_in_feed(self.sb.feed), LINKS)
