@@ -88,7 +88,15 @@ int main(int argc, char **argv)
 			rest.push_back(argv[i]);
 	}
 
-	// Before anything else: the namespace cannot be changed once threads run.
+	// The benchmark flags first: a bad one ends the program here, before there is a sandbox to
+	// leave behind.
+	int rest_argc = static_cast<int>(rest.size());
+	rest.push_back(nullptr);
+	benchmark::Initialize(&rest_argc, rest.data());
+	if (benchmark::ReportUnrecognizedArguments(rest_argc, rest.data()))
+		return 2;
+
+	// Before anything else runs: the namespace cannot be changed once threads run.
 	bool sandboxed = false;
 	bench::load_captures();
 	if (wants(parts, "export")) {
@@ -99,12 +107,6 @@ int main(int argc, char **argv)
 		else if (!start_exporter())
 			fprintf(stderr, "tarnlet-bench: export skipped: the exporter did not take its path\n");
 	}
-
-	int rest_argc = static_cast<int>(rest.size());
-	rest.push_back(nullptr);
-	benchmark::Initialize(&rest_argc, rest.data());
-	if (benchmark::ReportUnrecognizedArguments(rest_argc, rest.data()))
-		return 2;
 
 	if (wants(parts, "olsr")) {
 		if (smoke)

@@ -3,10 +3,16 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <syslog.h>
+
+#if defined(__GLIBC__) && !defined(__UCLIBC__)
+#include <malloc.h>
+#define TL_HEAP_KEEPS_FREED_PAGES 1
+#endif
 
 #include <json-c/json.h>
 
@@ -23,19 +29,63 @@ namespace {
 
 struct avl_tree registry;
 
-constexpr size_t MODULE_PATH_SIZE = 4096;
+// The directory, a slash and the longest entry name that readdir gives, with the NUL.
+constexpr size_t MODULE_PATH_SIZE = sizeof(TL_MODULE_DIR "/") + NAME_MAX;
 constexpr const char MODULE_SYMBOL[] = "tl_module";
 
 // The daemon's contexts, borrowed for the life of the process and handed to every hook.
 struct ubus_context *bus_context;
 struct uci_context *uci_context;
 
+#ifdef TL_HEAP_KEEPS_FREED_PAGES
+// glibc's allocator hands back only the free top of its heap by itself. What an acquisition
+// freed below data that stays (the parse of an answer, the previous data object) it keeps
+// until the next use, resident: once the loop has finished the pass in which acquisitions
+// ended, the free pages go back to the system, with one trim for all of them. musl's
+// allocator returns freed memory by itself.
+struct uloop_timeout heap_trim;
+
+void on_heap_trim(struct uloop_timeout *)
+{
+	malloc_trim(0);
+}
+#endif
+
+void give_back_freed_memory()
+{
+#ifdef TL_HEAP_KEEPS_FREED_PAGES
+	if (!heap_trim.pending) {
+		heap_trim.cb = on_heap_trim;
+		uloop_timeout_set(&heap_trim, 0);
+	}
+#endif
+}
+
+// The "_meta" of a loaded module that carries this version, or null. It never changes once
+// made, so modules of one version share it: each json-c object costs some 800 bytes.
+json_object *loaded_meta(int32_t version)
+{
+	tl_module_record *record;
+	avl_for_each_element(module_registry(), record, avl) {
+		json_object *meta = nullptr;
+		json_object *number = nullptr;
+		if (record->data && json_object_object_get_ex(record->data, "_meta", &meta) &&
+		    json_object_object_get_ex(meta, "version", &number) && json_object_is_type(number, json_type_int) &&
+		    json_object_get_int64(number) == version)
+			return meta;
+	}
+	return nullptr;
+}
+
 // A module's first data object: nothing but "_meta" with the record's version.
 json_object *new_data_object(int32_t version)
 {
 	json_object *data = json_object_new_object();
-	json_object *meta = json_object_new_object();
-	json_object_object_add(meta, "version", json_object_new_int(version));
+	json_object *meta = json_object_get(loaded_meta(version));
+	if (!meta) {
+		meta = json_object_new_object();
+		json_object_object_add(meta, "version", json_object_new_int(version));
+	}
 	json_object_object_add(data, "_meta", meta);
 	return data;
 }
@@ -44,7 +94,7 @@ json_object *new_data_object(int32_t version)
 int load_entry(const char *entry_name)
 {
 	char path[MODULE_PATH_SIZE];
-	snprintf(path, MODULE_PATH_SIZE - 1, TL_MODULE_DIR "/%s", entry_name);
+	snprintf(path, sizeof path, TL_MODULE_DIR "/%s", entry_name);
 
 	struct stat st;
 	if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
@@ -155,6 +205,7 @@ int tl_module_finish_acquire_data(tl_module_record *record, struct json_object *
 		tl_output_export(document);
 		json_object_put(document);
 	}
+	tl::give_back_freed_memory();
 	return 0;
 }
 

@@ -31,9 +31,11 @@ const char *target_path;
 unsigned temp_serial;
 
 // Closes the descriptor and removes the file again when it is not needed (or not the caller's).
+// The name is allocated, not held on the stack: the stack's pages stay resident down to the
+// deepest it ever reached, and a path buffer there takes every export a page deeper.
 struct temp_file {
 	int fd = -1;
-	char path[TEMP_PATH_SIZE];
+	char *path = nullptr;
 
 	~temp_file()
 	{
@@ -41,13 +43,18 @@ struct temp_file {
 			close(fd);
 			unlink(path);
 		}
+		free(path);
 	}
 	temp_file() = default;
 	temp_file(const temp_file &) = delete;
 	temp_file &operator=(const temp_file &) = delete;
 };
 
-// A name in the directory of the target that nothing else is likely to use.
+// ".", the serial tag and the NUL that a temporary name adds to its target's.
+constexpr size_t TEMP_NAME_EXTRA = 1 + 1 + 8 + 1;
+
+// A name in the directory of the target that nothing else is likely to use, in a buffer of
+// strlen(target) + TEMP_NAME_EXTRA bytes.
 bool format_temp_path(char *buffer, const char *target)
 {
 	const char *slash = strrchr(target, '/');
@@ -59,13 +66,19 @@ bool format_temp_path(char *buffer, const char *target)
 	unsigned tag = static_cast<unsigned>(now.tv_nsec) ^ (static_cast<unsigned>(getpid()) << 16) ^
 		       (++temp_serial * 2654435761u);
 
-	int n = snprintf(buffer, TEMP_PATH_SIZE, "%.*s.%s.%08x", dir_length, target, base, tag);
+	int n = snprintf(buffer, strlen(target) + TEMP_NAME_EXTRA, "%.*s.%s.%08x", dir_length, target, base, tag);
 	return n > 0 && static_cast<size_t>(n) < TEMP_PATH_SIZE;
 }
 
 // Creates the temporary file exclusively, never through a link, readable by all.
 bool open_temp(temp_file &temp, const char *target)
 {
+	size_t size = strlen(target) + TEMP_NAME_EXTRA;
+	if (size > TEMP_PATH_SIZE)
+		return false;
+	temp.path = static_cast<char *>(malloc(size));
+	if (!temp.path)
+		return false;
 	for (int attempt = 0; attempt < TEMP_ATTEMPTS; attempt++) {
 		if (!format_temp_path(temp.path, target))
 			return false;

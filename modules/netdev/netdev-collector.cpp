@@ -69,12 +69,16 @@ struct netdev_state {
 	address_entry *addresses;
 	size_t address_count, address_room;
 	size_t last_found;		/* the link of the latest address: the dump groups them by link */
+	/*
+	 * The datagram being read (messages in it are 4-byte aligned); only while an
+	 * acquisition runs, so that the pages the kernel's answers touched go back after it.
+	 */
+	uint8_t *receive_buffer;
 	bool links_done;
 	bool addresses_done;
 };
 
 netdev_state state;
-alignas(8) uint8_t receive_buffer[RECEIVE_BYTES];	/* the datagram being read; messages in it are 4-byte aligned */
 
 int netdev_init(tl_module_record *record, ubus_context *, uci_context *);
 int netdev_start_acquire(tl_module_record *record, ubus_context *, uci_context *);
@@ -265,6 +269,8 @@ void netdev_end_acquire()
 		close(state.socket.fd);
 	state.socket.fd = -1;
 	uloop_timeout_cancel(&state.timeout);
+	free(state.receive_buffer);
+	state.receive_buffer = nullptr;
 
 	json_object *result = data_object();
 	state.link_count = state.address_count = state.last_found = 0;
@@ -286,7 +292,7 @@ void netdev_read_cb(uloop_fd *fd, unsigned int)
 {
 	for (int turn = 0; turn < DATAGRAMS_PER_TURN; turn++) {
 		uint32_t seq = state.phase == PHASE_LINKS ? SEQ_LINKS : SEQ_ADDRESSES;
-		int step = netdev_dump_receive(fd->fd, receive_buffer, sizeof receive_buffer, seq, &SINK);
+		int step = netdev_dump_receive(fd->fd, state.receive_buffer, RECEIVE_BYTES, seq, &SINK);
 		if (step < 0)
 			return;		/* nothing more waiting: the loop calls again */
 		if (step == NETDEV_DUMP_MORE)
@@ -322,7 +328,8 @@ int netdev_start_acquire(tl_module_record *, ubus_context *, uci_context *)
 	state.ready = false;
 	state.links_done = state.addresses_done = false;
 	state.phase = PHASE_LINKS;
-	state.socket.fd = netdev_dump_open();
+	state.receive_buffer = static_cast<uint8_t *>(malloc(RECEIVE_BYTES));
+	state.socket.fd = state.receive_buffer ? netdev_dump_open() : -1;
 	state.socket.cb = netdev_read_cb;
 	if (state.socket.fd < 0 || netdev_dump_request(state.socket.fd, RTM_GETLINK, SEQ_LINKS) != 0) {
 		syslog(LOG_WARNING, "netdev: Unable to ask the kernel for its interfaces.");

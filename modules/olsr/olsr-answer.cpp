@@ -272,6 +272,36 @@ void add_neighbours(json_object *links, json_object *interfaces, json_object *re
 	}
 }
 
+// The member key of obj replaced by a copy of its own value (a number keeps the text it was
+// parsed from); it stays as it is when the copy fails. The member keeps its place and key.
+void own_member(json_object *obj, const char *key)
+{
+	json_object *value = nullptr;
+	json_object *copy = nullptr;
+	if (!json_object_object_get_ex(obj, key, &value) || !value || json_object_deep_copy(value, &copy, nullptr) != 0)
+		return;
+	if (json_object_object_add_ex(obj, key, copy, JSON_C_OBJECT_ADD_CONSTANT_KEY) != 0)
+		json_object_put(copy);
+}
+
+// The members of a neighbour that olsr_build_data takes over from the link unchanged.
+constexpr const char *NEIGHBOUR_SHARED_KEYS[] = {"address", "lq", "ilq", "cost"};
+
+// The values that olsr_build_data shares with the answer, copied: each of them would keep the
+// pages around it once the rest of the answer is freed, and the allocator could give none of
+// those back until the next acquisition.
+void own_shared_values(json_object *result)
+{
+	own_member(result, "router_id");
+	json_object *neighbours = typed_member(result, "neighbours", json_type_array);
+	size_t count = neighbours ? json_object_array_length(neighbours) : 0;
+	for (size_t i = 0; i < count; i++) {
+		json_object *neighbour = json_object_array_get_idx(neighbours, i);
+		for (const char *key : NEIGHBOUR_SHARED_KEYS)
+			own_member(neighbour, key);
+	}
+}
+
 }  // namespace
 
 void olsr_build_data(json_object *answer, json_object *result)
@@ -326,6 +356,7 @@ olsr_feed olsr_feed_answer(json_tokener *tokener, const char *chunk, int length,
 		return OLSR_FEED_INVALID;
 	}
 	olsr_build_data(answer, result);
+	own_shared_values(result);
 	json_object_put(answer);
 	return OLSR_FEED_COMPLETE;
 }

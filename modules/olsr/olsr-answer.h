@@ -54,7 +54,8 @@ enum olsr_feed {
 };
 
 // Feeds one chunk of the answer to the tokener. When the chunk completes the answer,
-// the members of the data object are added to result and the parsed answer is released;
+// the members of the data object are added to result, holding nothing of the parsed
+// answer (the values olsr_build_data shares are copied), and the parsed answer is released;
 // bytes behind the end of the answer are ignored. result is left alone otherwise.
 olsr_feed olsr_feed_answer(json_tokener *tokener, const char *chunk, int length, json_object *result);
 

@@ -202,14 +202,19 @@ void system_parse_meminfo(const char *text, bool has[SYSTEM_MEM_COUNT], uint64_t
 void system_facts_read(system_facts *facts)
 {
 	memset(facts, 0, sizeof *facts);
-	char text[TEXT_BYTES];
+	/*
+	 * Not on the stack: the stack's pages stay resident down to the deepest it ever
+	 * reached, and this buffer would take it a page deeper than anything else does.
+	 */
+	char *text = static_cast<char *>(malloc(TEXT_BYTES));
 
-	if (read_text("/proc/uptime", text, sizeof text))
+	if (text && read_text("/proc/uptime", text, TEXT_BYTES))
 		facts->has_uptime = system_parse_uptime(text, &facts->uptime_seconds);
-	if (read_text("/proc/loadavg", text, sizeof text))
+	if (text && read_text("/proc/loadavg", text, TEXT_BYTES))
 		facts->has_load = system_parse_loadavg(text, facts->load, facts->load_text);
-	if (read_text("/proc/meminfo", text, sizeof text))
+	if (text && read_text("/proc/meminfo", text, TEXT_BYTES))
 		system_parse_meminfo(text, facts->has_mem, facts->mem_bytes);
+	free(text);
 
 	int processes = count_processes();
 	facts->has_processes = processes >= 0;
