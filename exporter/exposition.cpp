@@ -46,10 +46,35 @@ std::string_view name_of(const blob_attr *a)
 	return std::string_view(reinterpret_cast<const char *>(hdr->name), blobmsg_namelen(hdr));
 }
 
-// Names compared as most of them differ: by length, then by their first byte, only then in full.
+// Whether the first and the last word of n bytes (n at least a word) are the same at a and at b.
+template <typename W>
+inline bool same_ends(const char *a, const char *b, size_t n)
+{
+	W a0, b0, a1, b1;
+	memcpy(&a0, a, sizeof a0);
+	memcpy(&b0, b, sizeof b0);
+	memcpy(&a1, a + n - sizeof a1, sizeof a1);
+	memcpy(&b1, b + n - sizeof b1, sizeof b1);
+	return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
+// Whether n bytes at a and at b are the same; names are short, so up to 16 bytes are compared
+// as two words that may overlap, each read within the n bytes.
+inline bool same_bytes(const char *a, const char *b, size_t n)
+{
+	if (n >= 8)
+		return n > 16 ? memcmp(a, b, n) == 0 : same_ends<uint64_t>(a, b, n);
+	if (n >= 4)
+		return same_ends<uint32_t>(a, b, n);
+	if (n >= 2)
+		return a[0] == b[0] && a[n - 1] == b[n - 1] && (n == 2 || a[1] == b[1]);
+	return n == 0 || a[0] == b[0];
+}
+
+// Names compared as most of them differ: by length first, then their bytes.
 inline bool same_name(std::string_view a, std::string_view b)
 {
-	return a.size() == b.size() && (a.empty() || (a[0] == b[0] && memcmp(a.data(), b.data(), a.size()) == 0));
+	return a.size() == b.size() && same_bytes(a.data(), b.data(), a.size());
 }
 
 bool is_container(const blob_attr *a)
@@ -63,17 +88,26 @@ bool checked_module;
 
 // Calls fn(child) for the well-formed children of a table or array, in order; a malformed
 // child ends the walk, since nothing behind it can be trusted.
+// (Stepped as blobmsg_for_each_attr steps, each child's first word read once.)
 template <typename F>
 void for_each_child(const blob_attr *container, F fn)
 {
 	bool named = blob_is_extended(container) && blobmsg_type(container) == BLOBMSG_TYPE_TABLE;
-	blob_attr *child;
-	size_t rem;
-	blobmsg_for_each_attr(child, container, rem) {
-		if (!checked_module && !blobmsg_check_attr(child, named))
+	bool check = !checked_module;
+	const char *pos = static_cast<const char *>(blobmsg_data(container));
+	size_t rem = blobmsg_data_len(container);
+	while (rem >= sizeof(blob_attr)) {
+		const blob_attr *child = reinterpret_cast<const blob_attr *>(pos);
+		size_t pad = ((be32_to_cpu(child->id_len) & BLOB_ATTR_LEN_MASK) + BLOB_ATTR_ALIGN - 1) &
+			     ~static_cast<size_t>(BLOB_ATTR_ALIGN - 1);
+		if (pad > rem || pad < sizeof(blob_attr))
 			return;
-		if (!fn(static_cast<const blob_attr *>(child)))
+		if (check && !blobmsg_check_attr(const_cast<blob_attr *>(child), named))
 			return;
+		if (!fn(child))
+			return;
+		pos += pad;
+		rem -= pad;
 	}
 }
 
@@ -127,9 +161,12 @@ inline bool attr_checks(const blob_attr *a, uint32_t id_len, bool named)
 // Whether every attribute inside container, down to EXPOSITION_DEPTH_MAX, is well-formed;
 // numbers counts the numbers it holds down to there. The children are stepped through as
 // blobmsg_for_each_attr steps, reading each one's first word once.
-bool well_formed(const blob_attr *container, unsigned depth, size_t *numbers)
+bool well_formed(const blob_attr *container, unsigned depth, size_t *numbers);
+
+// The children of a table (named) or of an array.
+template <bool named>
+bool well_formed_children(const blob_attr *container, unsigned depth, size_t *numbers)
 {
-	bool named = blob_is_extended(container) && blobmsg_type(container) == BLOBMSG_TYPE_TABLE;
 	const char *pos = static_cast<const char *>(blobmsg_data(container));
 	size_t rem = blobmsg_data_len(container);
 	size_t found = 0;
@@ -143,8 +180,7 @@ bool well_formed(const blob_attr *container, unsigned depth, size_t *numbers)
 			return false;
 		unsigned type = (id_len & BLOB_ATTR_ID_MASK) >> BLOB_ATTR_ID_SHIFT;
 		bool extended = id_len & BLOB_ATTR_EXTENDED;
-		if (type >= BLOBMSG_TYPE_INT64 && type <= BLOBMSG_TYPE_DOUBLE && type != BLOBMSG_TYPE_STRING)
-			found++;
+		found += type - unsigned{BLOBMSG_TYPE_INT64} <= unsigned{BLOBMSG_TYPE_DOUBLE - BLOBMSG_TYPE_INT64};	// a number
 		if (extended && (type == BLOBMSG_TYPE_TABLE || type == BLOBMSG_TYPE_ARRAY) && depth + 1 < EXPOSITION_DEPTH_MAX &&
 		    !well_formed(child, depth + 1, numbers))
 			return false;
@@ -153,6 +189,13 @@ bool well_formed(const blob_attr *container, unsigned depth, size_t *numbers)
 	}
 	*numbers += found;
 	return true;
+}
+
+bool well_formed(const blob_attr *container, unsigned depth, size_t *numbers)
+{
+	if (blob_is_extended(container) && blobmsg_type(container) == BLOBMSG_TYPE_TABLE)
+		return well_formed_children<true>(container, depth, numbers);
+	return well_formed_children<false>(container, depth, numbers);
 }
 
 const blob_attr *find_member(const blob_attr *table, std::string_view name)
@@ -216,7 +259,7 @@ size_t count_of(const blob_attr *a)
 	return n;
 }
 
-char *put_value(char *p, const number &n)
+inline __attribute__((always_inline)) char *put_value(char *p, const number &n)
 {
 	if (!n.is_double)
 		return textbuf_put_int(p, n.i);
@@ -236,6 +279,23 @@ void append_value(textbuf *out, const number &n)
 
 void append_header(textbuf *out, const family &f)
 {
+	std::string_view type = f.type == metric_type::counter ? " counter\n" : " gauge\n";
+	size_t size = 7 + f.name.size() + 1 + f.help.size() + 8 + f.name.size() + type.size();
+	if (textbuf_room(out, size)) {
+		char *p = textbuf_end(out);
+		memcpy(p, "# HELP ", 7);
+		memcpy(p + 7, f.name.data(), f.name.size());
+		p += 7 + f.name.size();
+		*p++ = ' ';
+		memcpy(p, f.help.data(), f.help.size());
+		p += f.help.size();
+		memcpy(p, "\n# TYPE ", 8);
+		memcpy(p + 8, f.name.data(), f.name.size());
+		p += 8 + f.name.size();
+		memcpy(p, type.data(), type.size());
+		out->len += size;
+		return;
+	}
 	textbuf_append(out, "# HELP ");
 	textbuf_append(out, f.name);
 	textbuf_append_char(out, ' ');
@@ -285,7 +345,7 @@ struct family_writer {
 	}
 
 	// A sample whose label set ("{...}" or nothing) is written already.
-	void sample(std::string_view label_set, const number &v)
+	inline __attribute__((always_inline)) void sample(std::string_view label_set, const number &v)
 	{
 		if (!started) {
 			append_header(out, f);
@@ -293,20 +353,21 @@ struct family_writer {
 		}
 		// The line at once where it fits: the name, the label set, the number.
 		size_t most = f.name.size() + label_set.size() + 2 + TEXTBUF_NUMBER_MAX;
-		if (textbuf_room(out, most)) {
+		if (__builtin_expect(textbuf_room(out, most), 1)) {
 			char *p = textbuf_end(out);
-			memcpy(p, f.name.data(), f.name.size());
-			p += f.name.size();
-			if (!label_set.empty()) {
-				memcpy(p, label_set.data(), label_set.size());
-				p += label_set.size();
-			}
+			p = textbuf_put_bytes(p, f.name.data(), f.name.size());
+			p = textbuf_put_bytes(p, label_set.data(), label_set.size());
 			*p++ = ' ';
 			p = put_value(p, v);
 			*p++ = '\n';
 			out->len = static_cast<size_t>(p - textbuf_text(out));
 			return;
 		}
+		sample_near_limit(label_set, v);
+	}
+
+	__attribute__((noinline)) void sample_near_limit(std::string_view label_set, const number &v)
+	{
 		textbuf_append(out, f.name);
 		textbuf_append(out, label_set);
 		textbuf_append_char(out, ' ');
@@ -406,10 +467,55 @@ struct entry_ref {
 	const blob_attr *level[LEVELS_MAX];
 };
 
+// Storage that the groups of one reply use in turn: what one group grew stays for the next.
+struct group_scratch {
+	entry_ref *refs = nullptr;
+	size_t refs_cap = 0;
+	void *storage = nullptr;
+	size_t storage_cap = 0;
+	textbuf sets;
+	textbuf heads;		// the text around a group's label values
+
+	group_scratch()
+	{
+		textbuf_init(&sets, EXPOSITION_LABEL_SETS_MAX);
+		textbuf_init(&heads, EXPOSITION_LABEL_SETS_MAX);
+	}
+	~group_scratch()
+	{
+		free(refs);
+		free(storage);
+		textbuf_free(&sets);
+		textbuf_free(&heads);
+	}
+	group_scratch(const group_scratch &) = delete;
+	group_scratch &operator=(const group_scratch &) = delete;
+
+	// Storage past bytes is given back; less is kept for the next reply.
+	void trim(size_t bytes)
+	{
+		if (refs_cap * sizeof *refs > bytes) {
+			free(refs);
+			refs = nullptr;
+			refs_cap = 0;
+		}
+		if (storage_cap > bytes) {
+			free(storage);
+			storage = nullptr;
+			storage_cap = 0;
+		}
+		if (sets.cap > bytes)
+			textbuf_free(&sets);
+		if (heads.cap > bytes)
+			textbuf_free(&heads);
+	}
+};
+
 // The entries of one group, their label values and label sets written out once for all
 // the group's families, and which of them repeat an earlier one.
 struct group_entries {
-	size_t count = 0, cap = 0;
+	group_scratch &scratch;
+	size_t count = 0;
 	size_t n_labels = 0;
 	entry_ref *refs = nullptr;
 	const blob_attr **members = nullptr;	// count * n_wanted: the entry's member of each wanted name
@@ -417,29 +523,22 @@ struct group_entries {
 	std::string_view *values = nullptr;	// count * n_labels
 	size_t *set_end = nullptr;		// end of each entry's label set in sets
 	bool *repeat = nullptr;
-	void *storage = nullptr;
 	bool failed = false;
-	textbuf sets;
+	textbuf &sets;
 
-	group_entries() { textbuf_init(&sets, EXPOSITION_LABEL_SETS_MAX); }
-	~group_entries()
-	{
-		free(refs);
-		free(storage);
-		textbuf_free(&sets);
-	}
+	explicit group_entries(group_scratch &s) : scratch(s), refs(s.refs), sets(s.sets) { textbuf_clear(&sets); }
 
 	void add(const entry_ref &r)
 	{
-		if (count == cap) {
-			size_t want = cap ? 2 * cap : 16;
-			entry_ref *grown = static_cast<entry_ref *>(realloc(refs, want * sizeof *refs));
+		if (count == scratch.refs_cap) {
+			size_t want = scratch.refs_cap ? 2 * scratch.refs_cap : 16;
+			entry_ref *grown = static_cast<entry_ref *>(realloc(scratch.refs, want * sizeof *refs));
 			if (!grown) {
 				failed = true;
 				return;
 			}
-			refs = grown;
-			cap = want;
+			scratch.refs = refs = grown;
+			scratch.refs_cap = want;
 		}
 		refs[count++] = r;
 	}
@@ -452,10 +551,15 @@ struct group_entries {
 			return true;
 		size_t n = count;
 		size_t bytes = n * (wanted * sizeof *members + labels * sizeof *values + sizeof *set_end) + n * sizeof(bool);
-		storage = malloc(bytes);
-		if (!storage)
-			return false;
-		members = static_cast<const blob_attr **>(storage);
+		if (bytes > scratch.storage_cap) {
+			free(scratch.storage);
+			scratch.storage_cap = 0;
+			scratch.storage = malloc(bytes);
+			if (!scratch.storage)
+				return false;
+			scratch.storage_cap = bytes;
+		}
+		members = static_cast<const blob_attr **>(scratch.storage);
 		values = reinterpret_cast<std::string_view *>(members + n * wanted);
 		set_end = reinterpret_cast<size_t *>(values + n * labels);
 		repeat = reinterpret_cast<bool *>(set_end + n);
@@ -471,8 +575,9 @@ struct group_entries {
 	}
 };
 
-// Follows a group's source from node: its entries go to g.
-void collect(group_entries &g, std::span<const source_step> steps, const blob_attr *node, entry_ref ref,
+// Follows a group's source from node: its entries go to g. ref holds the nodes that the
+// "each" steps so far went through; the levels below are set on the way down.
+void collect(group_entries &g, std::span<const source_step> steps, const blob_attr *node, entry_ref &ref,
 	     unsigned level)
 {
 	if (g.failed)
@@ -496,9 +601,8 @@ void collect(group_entries &g, std::span<const source_step> steps, const blob_at
 	for_each_child(node, [&](const blob_attr *c) {
 		if (!is_container(c))
 			return true;
-		entry_ref r = ref;
-		r.level[level] = c;
-		collect(g, steps.subspan(1), c, r, level + 1);
+		ref.level[level] = c;
+		collect(g, steps.subspan(1), c, ref, level + 1);
 		return !g.failed;
 	});
 }
@@ -520,9 +624,17 @@ uint64_t hash_labels(const std::string_view *v, size_t n)
 			p += 8;
 			left -= 8;
 		}
+		// The last bytes, read within the value (an empty one may have no storage at all).
 		uint64_t w = 0;
-		if (left)
-			memcpy(&w, p, left);	// an empty value may have no storage at all
+		if (left >= 4) {
+			uint32_t lo, hi;
+			memcpy(&lo, p, 4);
+			memcpy(&hi, p + left - 4, 4);
+			w = lo | uint64_t{hi} << 32;
+		} else if (left) {
+			w = static_cast<unsigned char>(p[0]) | static_cast<unsigned>(static_cast<unsigned char>(p[left / 2])) << 8 |
+			    static_cast<unsigned>(static_cast<unsigned char>(p[left - 1])) << 16;
+		}
 		h = (h ^ w) * K;
 		h ^= h >> 29;
 	}
@@ -543,7 +655,14 @@ bool mark_repeats(group_entries &g)
 		uint64_t hash;
 		size_t index_plus_one;
 	};
-	slot *table = static_cast<slot *>(calloc(slots, sizeof(slot)));
+	// A group of a node has tens of entries: their table fits on the stack.
+	constexpr size_t LOCAL_SLOTS = 128;
+	slot local[LOCAL_SLOTS];
+	slot *table = local;
+	if (slots <= LOCAL_SLOTS)
+		memset(local, 0, slots * sizeof(slot));
+	else
+		table = static_cast<slot *>(calloc(slots, sizeof(slot)));
 	if (!table)
 		return false;
 	for (size_t i = 0; i < g.count; i++) {
@@ -558,14 +677,15 @@ bool mark_repeats(group_entries &g)
 			size_t j = table[s].index_plus_one - 1;
 			bool same = true;
 			for (size_t l = 0; l < g.n_labels && same; l++)
-				same = g.labels_of(i)[l] == g.labels_of(j)[l];
+				same = same_name(g.labels_of(i)[l], g.labels_of(j)[l]);
 			if (same) {
 				g.repeat[i] = true;
 				break;
 			}
 		}
 	}
-	free(table);
+	if (table != local)
+		free(table);
 	return true;
 }
 
@@ -693,12 +813,14 @@ struct group_result {
 };
 
 constexpr size_t SHARED_MAX = 2;	// groups of one source written from one pass over their entries
+constexpr size_t EXPOSITION_SCRATCH_KEPT = 64u << 10;
+using group_bits = uint8_t;		// one bit for each of them
 
 // Writes the families of n groups (at most SHARED_MAX) that have one source, in turn: their
 // entries are collected and their members found in one pass. With more than one group, false
 // when something failed before any text was written (each is then to be written alone).
 bool expose_groups(textbuf *out, const blob_attr *module, const family_group *const *groups, size_t n,
-		   group_result *results)
+		   group_scratch *scratch, group_result *results)
 {
 	for (size_t k = 0; k < n; k++)
 		results[k] = group_result{false, 0};
@@ -716,17 +838,19 @@ bool expose_groups(textbuf *out, const blob_attr *module, const family_group *co
 	// number it takes.
 	name_index index;
 	index.build(*groups[0], family_slot[0]);
-	bool takes_int[SHARED_MAX][WANTED_MAX], takes_double[SHARED_MAX][WANTED_MAX];
+	// Bit k: group k takes an integer (a floating-point number) of the member in this slot;
+	// the slot past the last stands for the names that no family reads.
+	group_bits takes_int[WANTED_MAX + 1] = {}, takes_double[WANTED_MAX + 1] = {};
 	for (size_t k = 0; k < n; k++) {
-		for (size_t w = 0; w < WANTED_MAX; w++)
-			takes_int[k][w] = takes_double[k][w] = false;
 		size_t f = 0;
 		for (const family &fam : groups[k]->families) {
 			size_t slot = k == 0 ? family_slot[0][f] : fam.member.empty() ? WANTED_MAX : index.add(fam.member);
 			family_slot[k][f++] = slot;
 			if (slot < WANTED_MAX) {
-				takes_int[k][slot] = takes_int[k][slot] || takes(fam, fam.member, number{false, 0, 0});
-				takes_double[k][slot] = takes_double[k][slot] || takes(fam, fam.member, number{true, 0, 0});
+				if (takes(fam, fam.member, number{false, 0, 0}))
+					takes_int[slot] |= group_bits(1u << k);
+				if (takes(fam, fam.member, number{true, 0, 0}))
+					takes_double[slot] |= group_bits(1u << k);
 			}
 		}
 	}
@@ -741,14 +865,15 @@ bool expose_groups(textbuf *out, const blob_attr *module, const family_group *co
 	size_t n_wanted = index.count;
 
 	// g: the entries, their members and the first group's labels; labels[k]: group k's.
-	group_entries g;
-	group_entries more[SHARED_MAX - 1];
-	group_entries *labels[SHARED_MAX] = {&g};
-	collect(g, groups[0]->source, module, entry_ref{nullptr, {}}, 0);
+	group_entries g(scratch[0]);
+	group_entries more(scratch[1]);
+	static_assert(SHARED_MAX == 2);
+	group_entries *labels[SHARED_MAX] = {&g, &more};
+	entry_ref start{nullptr, {}};
+	collect(g, groups[0]->source, module, start, 0);
 	if (g.failed || !g.allocate(n_labels[0], n_wanted))
 		return n == 1;
 	for (size_t k = 1; k < n; k++) {
-		labels[k] = &more[k - 1];
 		labels[k]->count = g.count;
 		if (!labels[k]->allocate(n_labels[k], 0))
 			return false;
@@ -767,12 +892,13 @@ bool expose_groups(textbuf *out, const blob_attr *module, const family_group *co
 				return all_taken;
 			});
 	}
-	bool group_all_taken[SHARED_MAX];
-	size_t taken[SHARED_MAX];
-	for (size_t k = 0; k < n; k++) {
-		group_all_taken[k] = all_taken;
-		taken[k] = 0;
-	}
+	// Bit k: every number of the entries so far is one that group k takes.
+	group_bits all_taken_bits = all_taken ? group_bits((1u << n) - 1) : 0;
+	size_t taken[SHARED_MAX] = {};
+
+	// The label values last taken from a node other than the entry itself.
+	const blob_attr *label_node[SHARED_MAX][LABELS_MAX] = {};
+	std::string_view label_text[SHARED_MAX][LABELS_MAX];
 
 	// One pass over each entry finds every member the families read; the first of a name counts.
 	for (size_t i = 0; i < g.count; i++) {
@@ -780,20 +906,18 @@ bool expose_groups(textbuf *out, const blob_attr *module, const family_group *co
 		for (size_t w = 0; w < n_wanted; w++)
 			m[w] = nullptr;
 		for_each_child(g.refs[i].entry, [&](const blob_attr *c) {
-			std::string_view name = name_of(c);
-			size_t slot = index.find(name);
+			size_t slot = index.find(name_of(c));
 			if (slot < n_wanted && !m[slot])
 				m[slot] = c;
-			number v;
 			if (is_container(c)) {
-				for (size_t k = 0; k < n; k++)
-					group_all_taken[k] = false;
-			} else if (number_of(c, &v)) {
-				for (size_t k = 0; k < n; k++) {
-					bool took = slot < n_wanted && (v.is_double ? takes_double[k][slot] : takes_int[k][slot]);
-					taken[k] += took;
-					group_all_taken[k] = group_all_taken[k] && took;
-				}
+				all_taken_bits = 0;
+			} else if (blob_is_extended(c) && blobmsg_type(c) >= BLOBMSG_TYPE_INT64 &&
+				   blobmsg_type(c) <= BLOBMSG_TYPE_DOUBLE) {
+				// A number (as number_of reads one): whole, or floating point.
+				group_bits took = blobmsg_type(c) == BLOBMSG_TYPE_DOUBLE ? takes_double[slot] : takes_int[slot];
+				for (size_t k = 0; k < SHARED_MAX; k++)
+					taken[k] += (took >> k) & 1u;
+				all_taken_bits &= took;
 			}
 			return true;
 		});
@@ -804,10 +928,16 @@ bool expose_groups(textbuf *out, const blob_attr *module, const family_group *co
 				const blob_attr *node = ls.level < LEVELS_MAX ? r.level[ls.level] : nullptr;
 				std::string_view text;
 				size_t slot = label_slot[k][l];
-				if (slot < n_wanted && (!node || node == r.entry))
+				if (slot < n_wanted && (!node || node == r.entry)) {
 					labels[k]->labels_of(i)[l] = string_of(m[slot], &text) ? text : std::string_view();
-				else
+				} else if (node && node == label_node[k][l]) {
+					// The entries of one node in a row (the addresses of an interface) share its labels.
+					labels[k]->labels_of(i)[l] = label_text[k][l];
+				} else {
 					labels[k]->labels_of(i)[l] = label_value(ls, r);
+					label_node[k][l] = node;
+					label_text[k][l] = labels[k]->labels_of(i)[l];
+				}
 			}
 	}
 	for (size_t k = 0; k < n; k++)
@@ -817,18 +947,28 @@ bool expose_groups(textbuf *out, const blob_attr *module, const family_group *co
 	for (size_t k = 0; k < n; k++) {
 		const family_group &group = *groups[k];
 		group_entries &ls = *labels[k];
+		// What goes before each label's value: '{' or '",' and 'name="'.
+		textbuf &heads = scratch[k].heads;
+		size_t head_end[LABELS_MAX];
+		textbuf_clear(&heads);
+		for (size_t l = 0; l < n_labels[k]; l++) {
+			textbuf_append(&heads, l ? "\"," : "{");
+			textbuf_append(&heads, group.labels[l].label);
+			textbuf_append(&heads, "=\"");
+			head_end[l] = heads.len;
+		}
+		if (heads.failed) {
+			out->failed = true;
+			continue;
+		}
 		for (size_t i = 0; i < g.count; i++) {
 			if (n_labels[k]) {
-				textbuf_append_char(&ls.sets, '{');
 				for (size_t l = 0; l < n_labels[k]; l++) {
-					if (l)
-						textbuf_append_char(&ls.sets, ',');
-					textbuf_append(&ls.sets, group.labels[l].label);
-					textbuf_append(&ls.sets, "=\"");
+					size_t from = l ? head_end[l - 1] : 0;
+					textbuf_append(&ls.sets, std::string_view(textbuf_text(&heads) + from, head_end[l] - from));
 					textbuf_append_label_value(&ls.sets, ls.labels_of(i)[l]);
-					textbuf_append_char(&ls.sets, '"');
 				}
-				textbuf_append_char(&ls.sets, '}');
+				textbuf_append(&ls.sets, "\"}");
 			}
 			ls.set_end[i] = ls.sets.len;
 		}
@@ -849,7 +989,7 @@ bool expose_groups(textbuf *out, const blob_attr *module, const family_group *co
 					w.sample(ls.set_of(i), v);
 			}
 		}
-		results[k] = group_result{group_all_taken[k], taken[k]};
+		results[k] = group_result{((all_taken_bits >> k) & 1u) != 0, taken[k]};
 	}
 	return true;
 }
@@ -1111,6 +1251,15 @@ void expose_reply(textbuf *out, const blob_attr *reply, const selection *sel, co
 	uint8_t taken[EXPOSITION_MODULES_MAX][TAKEN_MAX];
 	uint8_t n_taken[EXPOSITION_MODULES_MAX];
 	bool any_walk = false;
+	// The groups' storage, kept from one reply to the next up to a size a node's groups need.
+	static group_scratch scratch[SHARED_MAX];
+	struct scratch_trim {
+		~scratch_trim()
+		{
+			for (group_scratch &s : scratch)
+				s.trim(EXPOSITION_SCRATCH_KEPT);
+		}
+	} trim_at_end;
 	for (size_t i = 0; i < n_modules; i++) {
 		const module_families *mf = find_module_families(name_of(modules[i]));
 		families[i] = mf;
@@ -1129,9 +1278,9 @@ void expose_reply(textbuf *out, const blob_attr *reply, const selection *sel, co
 				    mf->groups[g + 1].source.size() == mf->groups[g].source.size())
 					pair[n++] = &mf->groups[g + 1];
 				group_result r[SHARED_MAX];
-				if (!expose_groups(out, modules[i], pair, n, r)) {
+				if (!expose_groups(out, modules[i], pair, n, scratch, r)) {
 					n = 1;
-					expose_groups(out, modules[i], pair, 1, r);
+					expose_groups(out, modules[i], pair, 1, scratch, r);
 				}
 				for (size_t k = 0; k < n; k++) {
 					taken_numbers[i] += r[k].taken;

@@ -42,6 +42,7 @@ struct connection {
 	selection sel;
 	agent_call call;
 	textbuf out;
+	cache_reader reader;	// the answer may be the cache's text, read where the cache keeps it
 };
 
 connection *of_stream(ustream *s)
@@ -54,6 +55,7 @@ void close_now(connection *c)
 	if (c->call.active)
 		agent_call_cancel(&c->call);
 	uloop_timeout_cancel(&c->timer);
+	cache_reader_done(&c->reader);
 	ustream_free(&c->sfd.stream);
 	close(c->sfd.fd.fd);
 	textbuf_free(&c->out);
@@ -85,21 +87,25 @@ void answer_sent(connection *c)
 		read_requests(c);	// a request that came before this answer went out
 }
 
-// Sends c->out's text with a head in front of it; the stream keeps what the socket does not take.
+// Sends the answer's text (c->out's, or the cache's that c reads) with a head in front of it;
+// the stream keeps what the socket does not take.
 void send_answer(connection *c, int status, std::string_view content_type)
 {
+	textbuf *text = c->reader.reading ? &c->srv->cache.text : &c->out;
 	char head[TEXTBUF_HEAD_ROOM];
-	size_t body = c->out.len;
+	size_t body = text->len;
 	size_t n = response_head(head, sizeof head, status, content_type, body, c->close_after);
-	if (!c->out.data || !n) {
+	if (!text->data || !n) {
+		cache_reader_done(&c->reader);
 		close_soon(c);
 		return;
 	}
-	char *start = c->out.data + TEXTBUF_HEAD_ROOM - n;
+	char *start = text->data + TEXTBUF_HEAD_ROOM - n;
 	memcpy(start, head, n);
 	c->state = conn_state::sending;
 	uloop_timeout_set(&c->timer, SEND_TIMEOUT_MS);
 	ustream_write(&c->sfd.stream, start, static_cast<int>(n + (c->head_only ? 0 : body)), false);
+	cache_reader_done(&c->reader);
 	// The storage stays for the connection's next answer: growing it anew for every scrape
 	// costs more than the scrape's text itself.
 	textbuf_clear(&c->out);
@@ -110,6 +116,7 @@ void send_answer(connection *c, int status, std::string_view content_type)
 void send_plain(connection *c, int status, bool close)
 {
 	c->close_after = c->close_after || close;
+	cache_reader_done(&c->reader);
 	textbuf_clear(&c->out);
 	textbuf_append(&c->out, response_reason(status));
 	textbuf_append_char(&c->out, '\n');
@@ -120,13 +127,14 @@ void on_agent_data(agent_call *call, blob_attr *data)
 {
 	connection *c = container_of(call, connection, call);
 	textbuf_clear(&c->out);
-	cache_expose(&c->srv->cache, &c->out, data, &c->sel, &c->srv->options);
+	cache_expose(&c->srv->cache, &c->out, data, &c->sel, &c->srv->options, &c->reader);
 }
 
 void on_agent_done(agent_call *call, bool answered)
 {
 	connection *c = container_of(call, connection, call);
 	if (!answered || !call->got_data) {
+		cache_reader_done(&c->reader);
 		textbuf_clear(&c->out);
 		expose_without_data(&c->out, answered, agent_call_left_out(call) ? 1 : 0);
 	}
@@ -240,6 +248,7 @@ void accept_one(server *srv, int fd)
 	srv->count++;
 	c->timer.cb = on_timer;
 	textbuf_init(&c->out, EXPOSITION_TEXT_MAX);
+	cache_reader_init(&c->reader, &c->out);
 	request_reset(&c->req);
 	c->state = conn_state::reading;
 	ustream *s = &c->sfd.stream;

@@ -1,6 +1,7 @@
 // textbuf.cpp - a growing text buffer with a hard size limit, room kept in front for an HTTP head
 #include "textbuf.h"
 
+#include <float.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -56,31 +57,48 @@ constexpr char DIGIT_PAIRS[] =
 	"40414243444546474849505152535455565758596061626364656667686970717273747576777879"
 	"8081828384858687888990919293949596979899";
 
-// Writes the decimal digits of n so that they end at end; returns where they begin.
-char *decimal(uint64_t n, char *end)
+// Writes the decimal digits of n so that they end at end; returns where they begin. Two digits
+// a step, in 32-bit arithmetic once n fits in it.
+inline __attribute__((always_inline)) char *decimal(uint64_t n, char *end)
 {
 	char *p = end;
-	while (n >= 100) {
+	while (n > UINT32_MAX) {
 		unsigned pair = static_cast<unsigned>(n % 100) * 2;
 		n /= 100;
 		*--p = DIGIT_PAIRS[pair + 1];
 		*--p = DIGIT_PAIRS[pair];
 	}
-	if (n >= 10) {
-		*--p = DIGIT_PAIRS[n * 2 + 1];
-		*--p = DIGIT_PAIRS[n * 2];
+	uint32_t m = static_cast<uint32_t>(n);
+	while (m >= 100) {
+		unsigned pair = (m % 100) * 2;
+		m /= 100;
+		*--p = DIGIT_PAIRS[pair + 1];
+		*--p = DIGIT_PAIRS[pair];
+	}
+	if (m >= 10) {
+		*--p = DIGIT_PAIRS[m * 2 + 1];
+		*--p = DIGIT_PAIRS[m * 2];
 	} else {
-		*--p = static_cast<char>('0' + n);
+		*--p = static_cast<char>('0' + m);
 	}
 	return p;
 }
 
-unsigned decimal_digits(uint64_t n)
+constexpr uint64_t POWERS_OF_TEN[20] = {
+	1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull, 100000000ull, 1000000000ull,
+	10000000000ull, 100000000000ull, 1000000000000ull, 10000000000000ull, 100000000000000ull,
+	1000000000000000ull, 10000000000000000ull, 100000000000000000ull, 1000000000000000000ull,
+	10000000000000000000ull,
+};
+
+// The number of decimal digits of n: a guess from the bit length (1233 / 4096 is just above
+// log10(2)), one more where n reaches the next power of ten. n | 1 has as many digits as n.
+inline unsigned decimal_digits(uint64_t n)
 {
-	unsigned d = 1;
-	for (; n >= 100; n /= 100)
-		d += 2;
-	return d + (n >= 10);
+	uint64_t odd = n | 1;
+	unsigned bits = 64 - static_cast<unsigned>(__builtin_clzll(odd));
+	unsigned guess = (bits * 1233) >> 12;
+	return guess + (odd >= POWERS_OF_TEN[guess]);
 }
 
 } // namespace
@@ -91,6 +109,10 @@ char *textbuf_put_int(char *p, int64_t value)
 	uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
 	if (value < 0)
 		*p++ = '-';
+	if (magnitude < 10) {
+		*p = static_cast<char>('0' + magnitude);
+		return p + 1;
+	}
 	char *end = p + decimal_digits(magnitude);
 	decimal(magnitude, end);
 	return end;
@@ -121,7 +143,11 @@ inline double whole_of(double x)
 	double a = __builtin_fabs(x);
 	if (!(a < TWO_52))
 		return x;
+#if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD == 0
+	double up = a + TWO_52;			// every operation rounds to double
+#else
 	volatile double up = a + TWO_52;	// rounded to double here, whatever the FPU keeps
+#endif
 	return __builtin_copysign(up - TWO_52, x);
 }
 
@@ -183,17 +209,24 @@ char *textbuf_put_decimal(char *p, int64_t m, unsigned places)
 		decimal(magnitude, p + digits);
 		return p + digits;
 	}
-	// The digits of magnitude with a point before the last places of them, and zeros in
-	// front where it has no more than places digits.
+	// Written from the end: the last places digits (zeros where magnitude has no more), the
+	// point, then what is left of magnitude, at least one digit.
 	unsigned shown = digits > places ? digits : places + 1;
-	for (char *z = p, *first = p + shown - digits; z < first; z++)
-		*z = '0';
-	decimal(magnitude, p + shown);
-	char *point = p + shown - places;
-	for (char *q = p + shown; q > point; q--)
-		*q = q[-1];
-	*point = '.';
-	return p + shown + 1;
+	char *end = p + shown + 1, *q = end;
+	unsigned k = places;
+	for (; k >= 2; k -= 2) {
+		unsigned pair = static_cast<unsigned>(magnitude % 100) * 2;
+		magnitude /= 100;
+		*--q = DIGIT_PAIRS[pair + 1];
+		*--q = DIGIT_PAIRS[pair];
+	}
+	if (k) {
+		*--q = static_cast<char>('0' + magnitude % 10);
+		magnitude /= 10;
+	}
+	*--q = '.';
+	decimal(magnitude, q);
+	return end;
 }
 
 void textbuf_append_double(textbuf *b, double value)
@@ -256,6 +289,18 @@ constexpr struct plain_bytes {
 	}
 } PLAIN;
 
+// Whether the eight bytes at s are all plain, for a quick pass over most of a value: none
+// below 0x20 or from 0x80 on, none a double quote or backslash (each test is exact).
+inline bool plain_word(const unsigned char *s)
+{
+	constexpr uint64_t ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
+	uint64_t w;
+	memcpy(&w, s, 8);
+	uint64_t quote = w ^ (ONES * '"'), backslash = w ^ (ONES * '\\');
+	uint64_t odd = (w | ((w - ONES * 0x20) & ~w) | ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash)) & HIGH;
+	return odd == 0;
+}
+
 } // namespace
 
 void textbuf_append_label_value(textbuf *b, std::string_view value)
@@ -267,7 +312,21 @@ void textbuf_append_label_value(textbuf *b, std::string_view value)
 		if (i > plain)
 			textbuf_append(b, std::string_view(value.data() + plain, i - plain));
 	};
+	// Most values need no escape at all: copied in one go.
+	while (i + 8 <= len && plain_word(s + i))
+		i += 8;
+	while (i < len && PLAIN.is[s[i]])
+		i++;
+	if (i == len) {
+		if (len && textbuf_reserve(b, len)) {
+			textbuf_put_bytes(textbuf_end(b), value.data(), len);
+			b->len += len;
+		}
+		return;
+	}
 	while (i < len) {
+		while (i + 8 <= len && plain_word(s + i))
+			i += 8;
 		while (i < len && PLAIN.is[s[i]])
 			i++;
 		if (i == len)

@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <string_view>
 
@@ -47,6 +48,40 @@ inline void textbuf_append_char(textbuf *b, char c)
 }
 // The text of a number is never longer than this.
 constexpr size_t TEXTBUF_NUMBER_MAX = 48;
+// Copies the first and the last word of n bytes (n at least a word) from s to p.
+template <typename W>
+inline void textbuf_copy_ends(char *p, const char *s, size_t n)
+{
+	W first, last;
+	memcpy(&first, s, sizeof first);
+	memcpy(&last, s + n - sizeof last, sizeof last);
+	memcpy(p, &first, sizeof first);
+	memcpy(p + n - sizeof last, &last, sizeof last);
+}
+
+// Copies n bytes to p and returns their end. The names, label sets and label values of an
+// exposition are tens of bytes: copied here in 16-byte steps (the last one may overlap the one
+// before), each read and written within the n bytes, rather than by a call.
+inline char *textbuf_put_bytes(char *p, const char *s, size_t n)
+{
+	struct chunk {
+		char b[16];
+	};
+	if (n >= sizeof(chunk)) {
+		for (size_t i = 0; i + sizeof(chunk) < n; i += sizeof(chunk))
+			memcpy(p + i, s + i, sizeof(chunk));
+		memcpy(p + n - sizeof(chunk), s + n - sizeof(chunk), sizeof(chunk));
+	} else if (n >= 8) {
+		textbuf_copy_ends<uint64_t>(p, s, n);
+	} else if (n >= 4) {
+		textbuf_copy_ends<uint32_t>(p, s, n);
+	} else {
+		for (size_t i = 0; i < n; i++)
+			p[i] = s[i];
+	}
+	return p + n;
+}
+
 // Write the text of a number (as the appends below) at p, with TEXTBUF_NUMBER_MAX bytes of
 // room there; return where it ends.
 char *textbuf_put_int(char *p, int64_t value);

@@ -196,6 +196,24 @@ class ExporterOverHttp(unittest.TestCase):
             self.node.craft(CRAFTED, {"seq": 1})
             ek.wait_module(self.node, CRAFTED, lambda d: d.get("seq") == 1)
 
+    def test_scrapes_at_once_of_different_selections_each_get_their_own_text(self):
+        # Answers in flight at the same time, each selection's text written anew over the
+        # last: every connection still gets the text of its own request.
+        targets = [b"/metrics", b"/metrics?module=" + CRAFTED.encode(), b"/metrics?module=" + BABEL.encode()]
+        want = {t: self.node.curl(URL.replace("/metrics", t.decode())).stdout.encode() for t in targets}
+        self.assertEqual(len(set(want.values())), len(targets))
+        clients = [self.connect() for _ in range(9)]
+        for round_ in range(6):
+            asked = []
+            for i, s in enumerate(clients):
+                target = targets[(i + round_) % len(targets)]
+                s.sendall(b"GET " + target + b" HTTP/1.1\r\n\r\n")
+                asked.append(target)
+            for s, target in zip(clients, asked):
+                status, headers, body = read_response(s)
+                self.assertEqual(status, 200)
+                self.assertEqual(body, want[target], target)
+
     def test_head_has_the_length_and_no_body(self):
         s, r = self.exchange(b"HEAD /metrics HTTP/1.1\r\n\r\n", head_only=True)
         self.assertEqual(r[0], 200)
