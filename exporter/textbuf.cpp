@@ -37,7 +37,8 @@ bool textbuf_grow(textbuf *b, size_t more)
 		b->failed = true;
 		return false;
 	}
-	size_t want = b->cap ? b->cap : 4096;
+	// Never more room than the limit: the appends check the room alone.
+	size_t want = b->cap ? b->cap : (b->limit < 4096 ? b->limit : 4096);
 	while (want - b->len < more)
 		want = want > b->limit / 2 ? b->limit : want * 2;
 	char *grown = static_cast<char *>(realloc(b->data, TEXTBUF_HEAD_ROOM + want));

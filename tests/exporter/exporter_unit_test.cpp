@@ -291,6 +291,38 @@ TEST(TextBuffer, StopsAtItsLimit)
 	EXPECT_FALSE(b.failed);
 }
 
+// Every kind of append, small limits included (below the first allocation's size): the text
+// never passes the limit, and what was written is the start of the same appends without one.
+TEST(TextBuffer, NoAppendPassesASmallLimit)
+{
+	auto fill = [](textbuf *b) {
+		for (int i = 0; i < 2000 && !b->failed; i++) {
+			switch (i % 5) {
+			case 0: textbuf_append(b, "tarnlet_netdev_rx_bytes_total{interface=\""); break;
+			case 1: textbuf_append_label_value(b, i % 2 ? "wlan0-mesh" : "a\"b\\c\nd\xff"); break;
+			case 2: textbuf_append_int(b, INT64_MIN + i); break;
+			case 3: textbuf_append_double(b, 1.0 / (i + 3)); break;
+			default: textbuf_append_char(b, '\n'); break;
+			}
+		}
+	};
+	textbuf whole;
+	textbuf_init(&whole, 1 << 20);
+	textbuf_guard gw{&whole};
+	fill(&whole);
+	ASSERT_FALSE(whole.failed);
+	for (size_t limit : {1u, 10u, 100u, 1000u, 4095u, 4097u, 10000u}) {
+		textbuf b;
+		textbuf_init(&b, limit);
+		textbuf_guard g{&b};
+		fill(&b);
+		EXPECT_TRUE(b.failed) << limit;
+		EXPECT_LE(b.len, limit);
+		EXPECT_LE(b.cap, limit);
+		EXPECT_EQ(std::string(textbuf_text(&b), b.len), std::string(textbuf_text(&whole), b.len)) << limit;
+	}
+}
+
 // ---- exposition ----
 
 struct reply {
