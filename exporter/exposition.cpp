@@ -277,22 +277,39 @@ void append_value(textbuf *out, const number &n)
 		textbuf_append_int(out, n.i);
 }
 
+std::string_view type_text(const family &f)
+{
+	return f.type == metric_type::counter ? " counter\n" : " gauge\n";
+}
+
+// The bytes of a family's HELP and TYPE lines.
+size_t header_size(const family &f)
+{
+	return 7 + f.name.size() + 1 + f.help.size() + 8 + f.name.size() + type_text(f).size();
+}
+
+// Writes a family's HELP and TYPE lines at p (header_size(f) bytes of room) and returns their end.
+char *put_header(char *p, const family &f)
+{
+	std::string_view type = type_text(f);
+	memcpy(p, "# HELP ", 7);
+	memcpy(p + 7, f.name.data(), f.name.size());
+	p += 7 + f.name.size();
+	*p++ = ' ';
+	memcpy(p, f.help.data(), f.help.size());
+	p += f.help.size();
+	memcpy(p, "\n# TYPE ", 8);
+	memcpy(p + 8, f.name.data(), f.name.size());
+	p += 8 + f.name.size();
+	memcpy(p, type.data(), type.size());
+	return p + type.size();
+}
+
 void append_header(textbuf *out, const family &f)
 {
-	std::string_view type = f.type == metric_type::counter ? " counter\n" : " gauge\n";
-	size_t size = 7 + f.name.size() + 1 + f.help.size() + 8 + f.name.size() + type.size();
+	size_t size = header_size(f);
 	if (textbuf_room(out, size)) {
-		char *p = textbuf_end(out);
-		memcpy(p, "# HELP ", 7);
-		memcpy(p + 7, f.name.data(), f.name.size());
-		p += 7 + f.name.size();
-		*p++ = ' ';
-		memcpy(p, f.help.data(), f.help.size());
-		p += f.help.size();
-		memcpy(p, "\n# TYPE ", 8);
-		memcpy(p + 8, f.name.data(), f.name.size());
-		p += 8 + f.name.size();
-		memcpy(p, type.data(), type.size());
+		put_header(textbuf_end(out), f);
 		out->len += size;
 		return;
 	}
@@ -900,13 +917,39 @@ bool expose_groups(textbuf *out, const blob_attr *module, const family_group *co
 	const blob_attr *label_node[SHARED_MAX][LABELS_MAX] = {};
 	std::string_view label_text[SHARED_MAX][LABELS_MAX];
 
+	// The entries of a group mostly hold the same names in the same order: the name at each
+	// place of the entry before, with its slot, is tried before the index.
+	constexpr size_t PLACES = 32;
+	std::string_view place_name[PLACES];
+	uint8_t place_slot[PLACES];
+	{
+		size_t none = index.find(std::string_view());
+		for (size_t j = 0; j < PLACES; j++)
+			place_slot[j] = static_cast<uint8_t>(none);
+	}
+	static_assert(WANTED_MAX <= UINT8_MAX);
+
 	// One pass over each entry finds every member the families read; the first of a name counts.
 	for (size_t i = 0; i < g.count; i++) {
 		const blob_attr **m = g.members_of(i);
 		for (size_t w = 0; w < n_wanted; w++)
 			m[w] = nullptr;
+		size_t place = 0;
 		for_each_child(g.refs[i].entry, [&](const blob_attr *c) {
-			size_t slot = index.find(name_of(c));
+			std::string_view name = name_of(c);
+			size_t slot;
+			if (place < PLACES) {
+				if (same_name(place_name[place], name)) {
+					slot = place_slot[place];
+				} else {
+					slot = index.find(name);
+					place_name[place] = name;
+					place_slot[place] = static_cast<uint8_t>(slot);
+				}
+				place++;
+			} else {
+				slot = index.find(name);
+			}
 			if (slot < n_wanted && !m[slot])
 				m[slot] = c;
 			if (is_container(c)) {
@@ -961,7 +1004,9 @@ bool expose_groups(textbuf *out, const blob_attr *module, const family_group *co
 			out->failed = true;
 			continue;
 		}
+		size_t longest_set = 0;
 		for (size_t i = 0; i < g.count; i++) {
+			size_t start = ls.sets.len;
 			if (n_labels[k]) {
 				for (size_t l = 0; l < n_labels[k]; l++) {
 					size_t from = l ? head_end[l - 1] : 0;
@@ -971,15 +1016,46 @@ bool expose_groups(textbuf *out, const blob_attr *module, const family_group *co
 				textbuf_append(&ls.sets, "\"}");
 			}
 			ls.set_end[i] = ls.sets.len;
+			if (ls.sets.len - start > longest_set)
+				longest_set = ls.sets.len - start;
 		}
 		if (ls.sets.failed) {
 			out->failed = true;
 			continue;
 		}
 
+		const char *sets_text = textbuf_text(&ls.sets);
 		size_t f_index = 0;
 		for (const family &f : group.families) {
 			size_t slot = family_slot[k][f_index++];
+			// Where all of the family's lines fit at once, they are written with no
+			// check of room per line; else line by line as the limit allows.
+			size_t line_most = f.name.size() + longest_set + 2 + TEXTBUF_NUMBER_MAX;
+			if (g.count <= (out->limit - out->len) / line_most &&
+			    textbuf_room(out, header_size(f) + g.count * line_most)) {
+				char *start = textbuf_end(out);
+				char *p = start;
+				bool started = false;
+				size_t set_start = 0;
+				for (size_t i = 0; i < g.count; i++) {
+					size_t set_end = ls.set_end[i];
+					number v;
+					if (!ls.repeat[i] && family_value(f, slot < n_wanted ? g.members_of(i)[slot] : nullptr, &v)) {
+						if (!started) {
+							p = put_header(p, f);
+							started = true;
+						}
+						p = textbuf_put_bytes(p, f.name.data(), f.name.size());
+						p = textbuf_put_bytes(p, sets_text + set_start, set_end - set_start);
+						*p++ = ' ';
+						p = put_value(p, v);
+						*p++ = '\n';
+					}
+					set_start = set_end;
+				}
+				out->len += static_cast<size_t>(p - start);
+				continue;
+			}
 			family_writer w{out, f};
 			for (size_t i = 0; i < g.count; i++) {
 				if (ls.repeat[i])
