@@ -40,6 +40,17 @@ number decimal_number(double d, int64_t m, int places)
 	return number{true, m, d, places};
 }
 
+// The decimal m / 10^places, m below DECIMAL_EXACT: its text is all there is to it, so the
+// double (a division) is not worked out.
+number small_decimal(int64_t m, int places)
+{
+	while (places > 0 && m % 10 == 0) {
+		m /= 10;
+		places--;
+	}
+	return number{true, m, 0, places};
+}
+
 std::string_view name_of(const blob_attr *a)
 {
 	const blobmsg_hdr *hdr = static_cast<const blobmsg_hdr *>(blob_data(a));
@@ -247,6 +258,16 @@ bool string_of(const blob_attr *a, std::string_view *s)
 	return true;
 }
 
+// A string member's text, or "" when a is none: returned in registers, not through memory
+// that is read back at once.
+inline std::string_view string_or_empty(const blob_attr *a)
+{
+	if (!a || !blob_is_extended(a) || blobmsg_type(a) != BLOBMSG_TYPE_STRING)
+		return std::string_view();
+	const char *text = static_cast<const char *>(blobmsg_data(a));
+	return std::string_view(text, strnlen(text, blobmsg_data_len(a)));
+}
+
 size_t count_of(const blob_attr *a)
 {
 	if (!a || !is_container(a))
@@ -404,18 +425,25 @@ bool family_value(const family &f, const blob_attr *m, number *v)
 		number n;
 		if (!number_of(m, &n))
 			return false;
-		double d = n.is_double ? n.d : static_cast<double>(n.i);
-		*v = number{true, 0, d / f.divisor};
 		// Dividing a whole number by 10^3, 10^6 or 8 gives a decimal of known digits.
 		constexpr int64_t SMALL = int64_t{1} << 31;
+		static_assert(SMALL * 125 < DECIMAL_EXACT);
 		if (!n.is_double && n.i < SMALL && n.i > -SMALL) {
-			if (f.divisor == 1e3)
-				*v = decimal_number(v->d, n.i, 3);
-			else if (f.divisor == 1e6)
-				*v = decimal_number(v->d, n.i, 6);
-			else if (f.divisor == 8)
-				*v = decimal_number(v->d, n.i * 125, 3);
+			if (f.divisor == 1e3) {
+				*v = small_decimal(n.i, 3);
+				return true;
+			}
+			if (f.divisor == 1e6) {
+				*v = small_decimal(n.i, 6);
+				return true;
+			}
+			if (f.divisor == 8) {
+				*v = small_decimal(n.i * 125, 3);
+				return true;
+			}
 		}
+		double d = n.is_double ? n.d : static_cast<double>(n.i);
+		*v = number{true, 0, d / f.divisor};
 		return true;
 	}
 	case value_rule::bits16_ratio: {
@@ -810,8 +838,7 @@ std::string_view label_value(const label_source &l, const entry_ref &r)
 		if (!node)
 			return std::string_view();
 	}
-	std::string_view s;
-	return string_of(node, &s) ? s : std::string_view();
+	return string_or_empty(node);
 }
 
 // Whether a group's source is a member of the data object and each entry of it: its
@@ -969,10 +996,9 @@ bool expose_groups(textbuf *out, const blob_attr *module, const family_group *co
 				const label_source &ls = groups[k]->labels[l];
 				const entry_ref &r = g.refs[i];
 				const blob_attr *node = ls.level < LEVELS_MAX ? r.level[ls.level] : nullptr;
-				std::string_view text;
 				size_t slot = label_slot[k][l];
 				if (slot < n_wanted && (!node || node == r.entry)) {
-					labels[k]->labels_of(i)[l] = string_of(m[slot], &text) ? text : std::string_view();
+					labels[k]->labels_of(i)[l] = string_or_empty(m[slot]);
 				} else if (node && node == label_node[k][l]) {
 					// The entries of one node in a row (the addresses of an interface) share its labels.
 					labels[k]->labels_of(i)[l] = label_text[k][l];
