@@ -759,7 +759,10 @@ constexpr size_t WANTED_MAX = 32;
 // gives (a number a family takes, whole or floating point).
 struct name_index {
 	static constexpr size_t BUCKETS = 64;
-	std::string_view names[WANTED_MAX];
+	// The names, as two words each (set before they are read, so not zeroed first as a
+	// string_view array would be).
+	const char *name_data[WANTED_MAX];
+	size_t name_size[WANTED_MAX];
 	bool takes_int[WANTED_MAX], takes_double[WANTED_MAX];
 	uint8_t bucket[BUCKETS];	// slot + 1; 0: empty
 	size_t count;
@@ -778,7 +781,7 @@ struct name_index {
 			if (!bucket[b])
 				return WANTED_MAX;
 			size_t slot = bucket[b] - 1u;
-			if (same_name(names[slot], name))
+			if (same_name(std::string_view(name_data[slot], name_size[slot]), name))
 				return slot;
 		}
 	}
@@ -790,7 +793,8 @@ struct name_index {
 		if (slot < WANTED_MAX || count == WANTED_MAX)
 			return slot;
 		slot = count++;
-		names[slot] = name;
+		name_data[slot] = name.data();
+		name_size[slot] = name.size();
 		takes_int[slot] = takes_double[slot] = false;
 		size_t b = hash(name);
 		while (bucket[b])
@@ -940,20 +944,23 @@ bool expose_groups(textbuf *out, const blob_attr *module, const family_group *co
 	group_bits all_taken_bits = all_taken ? group_bits((1u << n) - 1) : 0;
 	size_t taken[SHARED_MAX] = {};
 
+	// Texts kept on the stack as two words that are set before they are read (a string_view
+	// array would be zeroed first on every call).
+	struct text_ref {
+		const char *data;
+		size_t size;
+		std::string_view view() const { return std::string_view(data, size); }
+	};
 	// The label values last taken from a node other than the entry itself.
 	const blob_attr *label_node[SHARED_MAX][LABELS_MAX] = {};
-	std::string_view label_text[SHARED_MAX][LABELS_MAX];
+	text_ref label_text[SHARED_MAX][LABELS_MAX];
 
 	// The entries of a group mostly hold the same names in the same order: the name at each
-	// place of the entry before, with its slot, is tried before the index.
+	// of the first places_known places of the entries before, with its slot, is tried before the index.
 	constexpr size_t PLACES = 32;
-	std::string_view place_name[PLACES];
+	text_ref place_name[PLACES];
 	uint8_t place_slot[PLACES];
-	{
-		size_t none = index.find(std::string_view());
-		for (size_t j = 0; j < PLACES; j++)
-			place_slot[j] = static_cast<uint8_t>(none);
-	}
+	size_t places_known = 0;
 	static_assert(WANTED_MAX <= UINT8_MAX);
 
 	// One pass over each entry finds every member the families read; the first of a name counts.
@@ -966,12 +973,14 @@ bool expose_groups(textbuf *out, const blob_attr *module, const family_group *co
 			std::string_view name = name_of(c);
 			size_t slot;
 			if (place < PLACES) {
-				if (same_name(place_name[place], name)) {
+				if (place < places_known && same_name(place_name[place].view(), name)) {
 					slot = place_slot[place];
 				} else {
 					slot = index.find(name);
-					place_name[place] = name;
+					place_name[place] = text_ref{name.data(), name.size()};
 					place_slot[place] = static_cast<uint8_t>(slot);
+					if (place == places_known)
+						places_known++;
 				}
 				place++;
 			} else {
@@ -1001,11 +1010,12 @@ bool expose_groups(textbuf *out, const blob_attr *module, const family_group *co
 					labels[k]->labels_of(i)[l] = string_or_empty(m[slot]);
 				} else if (node && node == label_node[k][l]) {
 					// The entries of one node in a row (the addresses of an interface) share its labels.
-					labels[k]->labels_of(i)[l] = label_text[k][l];
+					labels[k]->labels_of(i)[l] = label_text[k][l].view();
 				} else {
 					labels[k]->labels_of(i)[l] = label_value(ls, r);
 					label_node[k][l] = node;
-					label_text[k][l] = labels[k]->labels_of(i)[l];
+					std::string_view t = labels[k]->labels_of(i)[l];
+					label_text[k][l] = text_ref{t.data(), t.size()};
 				}
 			}
 	}
