@@ -40,6 +40,17 @@ number decimal_number(double d, int64_t m, int places)
 	return number{true, m, d, places};
 }
 
+// The decimal m / 10^places, m below DECIMAL_EXACT: its text is all there is to it, so the
+// double (a division) is not worked out.
+number small_decimal(int64_t m, int places)
+{
+	while (places > 0 && m % 10 == 0) {
+		m /= 10;
+		places--;
+	}
+	return number{true, m, 0, places};
+}
+
 std::string_view name_of(const blob_attr *a)
 {
 	const blobmsg_hdr *hdr = static_cast<const blobmsg_hdr *>(blob_data(a));
@@ -247,6 +258,16 @@ bool string_of(const blob_attr *a, std::string_view *s)
 	return true;
 }
 
+// A string member's text, or "" when a is none: returned in registers, not through memory
+// that is read back at once.
+inline std::string_view string_or_empty(const blob_attr *a)
+{
+	if (!a || !blob_is_extended(a) || blobmsg_type(a) != BLOBMSG_TYPE_STRING)
+		return std::string_view();
+	const char *text = static_cast<const char *>(blobmsg_data(a));
+	return std::string_view(text, strnlen(text, blobmsg_data_len(a)));
+}
+
 size_t count_of(const blob_attr *a)
 {
 	if (!a || !is_container(a))
@@ -277,22 +298,39 @@ void append_value(textbuf *out, const number &n)
 		textbuf_append_int(out, n.i);
 }
 
+std::string_view type_text(const family &f)
+{
+	return f.type == metric_type::counter ? " counter\n" : " gauge\n";
+}
+
+// The bytes of a family's HELP and TYPE lines.
+size_t header_size(const family &f)
+{
+	return 7 + f.name.size() + 1 + f.help.size() + 8 + f.name.size() + type_text(f).size();
+}
+
+// Writes a family's HELP and TYPE lines at p (header_size(f) bytes of room) and returns their end.
+char *put_header(char *p, const family &f)
+{
+	std::string_view type = type_text(f);
+	memcpy(p, "# HELP ", 7);
+	memcpy(p + 7, f.name.data(), f.name.size());
+	p += 7 + f.name.size();
+	*p++ = ' ';
+	memcpy(p, f.help.data(), f.help.size());
+	p += f.help.size();
+	memcpy(p, "\n# TYPE ", 8);
+	memcpy(p + 8, f.name.data(), f.name.size());
+	p += 8 + f.name.size();
+	memcpy(p, type.data(), type.size());
+	return p + type.size();
+}
+
 void append_header(textbuf *out, const family &f)
 {
-	std::string_view type = f.type == metric_type::counter ? " counter\n" : " gauge\n";
-	size_t size = 7 + f.name.size() + 1 + f.help.size() + 8 + f.name.size() + type.size();
+	size_t size = header_size(f);
 	if (textbuf_room(out, size)) {
-		char *p = textbuf_end(out);
-		memcpy(p, "# HELP ", 7);
-		memcpy(p + 7, f.name.data(), f.name.size());
-		p += 7 + f.name.size();
-		*p++ = ' ';
-		memcpy(p, f.help.data(), f.help.size());
-		p += f.help.size();
-		memcpy(p, "\n# TYPE ", 8);
-		memcpy(p + 8, f.name.data(), f.name.size());
-		p += 8 + f.name.size();
-		memcpy(p, type.data(), type.size());
+		put_header(textbuf_end(out), f);
 		out->len += size;
 		return;
 	}
@@ -387,18 +425,25 @@ bool family_value(const family &f, const blob_attr *m, number *v)
 		number n;
 		if (!number_of(m, &n))
 			return false;
-		double d = n.is_double ? n.d : static_cast<double>(n.i);
-		*v = number{true, 0, d / f.divisor};
 		// Dividing a whole number by 10^3, 10^6 or 8 gives a decimal of known digits.
 		constexpr int64_t SMALL = int64_t{1} << 31;
+		static_assert(SMALL * 125 < DECIMAL_EXACT);
 		if (!n.is_double && n.i < SMALL && n.i > -SMALL) {
-			if (f.divisor == 1e3)
-				*v = decimal_number(v->d, n.i, 3);
-			else if (f.divisor == 1e6)
-				*v = decimal_number(v->d, n.i, 6);
-			else if (f.divisor == 8)
-				*v = decimal_number(v->d, n.i * 125, 3);
+			if (f.divisor == 1e3) {
+				*v = small_decimal(n.i, 3);
+				return true;
+			}
+			if (f.divisor == 1e6) {
+				*v = small_decimal(n.i, 6);
+				return true;
+			}
+			if (f.divisor == 8) {
+				*v = small_decimal(n.i * 125, 3);
+				return true;
+			}
 		}
+		double d = n.is_double ? n.d : static_cast<double>(n.i);
+		*v = number{true, 0, d / f.divisor};
 		return true;
 	}
 	case value_rule::bits16_ratio: {
@@ -714,7 +759,10 @@ constexpr size_t WANTED_MAX = 32;
 // gives (a number a family takes, whole or floating point).
 struct name_index {
 	static constexpr size_t BUCKETS = 64;
-	std::string_view names[WANTED_MAX];
+	// The names, as two words each (set before they are read, so not zeroed first as a
+	// string_view array would be).
+	const char *name_data[WANTED_MAX];
+	size_t name_size[WANTED_MAX];
 	bool takes_int[WANTED_MAX], takes_double[WANTED_MAX];
 	uint8_t bucket[BUCKETS];	// slot + 1; 0: empty
 	size_t count;
@@ -733,7 +781,7 @@ struct name_index {
 			if (!bucket[b])
 				return WANTED_MAX;
 			size_t slot = bucket[b] - 1u;
-			if (same_name(names[slot], name))
+			if (same_name(std::string_view(name_data[slot], name_size[slot]), name))
 				return slot;
 		}
 	}
@@ -745,7 +793,8 @@ struct name_index {
 		if (slot < WANTED_MAX || count == WANTED_MAX)
 			return slot;
 		slot = count++;
-		names[slot] = name;
+		name_data[slot] = name.data();
+		name_size[slot] = name.size();
 		takes_int[slot] = takes_double[slot] = false;
 		size_t b = hash(name);
 		while (bucket[b])
@@ -793,8 +842,7 @@ std::string_view label_value(const label_source &l, const entry_ref &r)
 		if (!node)
 			return std::string_view();
 	}
-	std::string_view s;
-	return string_of(node, &s) ? s : std::string_view();
+	return string_or_empty(node);
 }
 
 // Whether a group's source is a member of the data object and each entry of it: its
@@ -896,17 +944,48 @@ bool expose_groups(textbuf *out, const blob_attr *module, const family_group *co
 	group_bits all_taken_bits = all_taken ? group_bits((1u << n) - 1) : 0;
 	size_t taken[SHARED_MAX] = {};
 
+	// Texts kept on the stack as two words that are set before they are read (a string_view
+	// array would be zeroed first on every call).
+	struct text_ref {
+		const char *data;
+		size_t size;
+		std::string_view view() const { return std::string_view(data, size); }
+	};
 	// The label values last taken from a node other than the entry itself.
 	const blob_attr *label_node[SHARED_MAX][LABELS_MAX] = {};
-	std::string_view label_text[SHARED_MAX][LABELS_MAX];
+	text_ref label_text[SHARED_MAX][LABELS_MAX];
+
+	// The entries of a group mostly hold the same names in the same order: the name at each
+	// of the first places_known places of the entries before, with its slot, is tried before the index.
+	constexpr size_t PLACES = 32;
+	text_ref place_name[PLACES];
+	uint8_t place_slot[PLACES];
+	size_t places_known = 0;
+	static_assert(WANTED_MAX <= UINT8_MAX);
 
 	// One pass over each entry finds every member the families read; the first of a name counts.
 	for (size_t i = 0; i < g.count; i++) {
 		const blob_attr **m = g.members_of(i);
 		for (size_t w = 0; w < n_wanted; w++)
 			m[w] = nullptr;
+		size_t place = 0;
 		for_each_child(g.refs[i].entry, [&](const blob_attr *c) {
-			size_t slot = index.find(name_of(c));
+			std::string_view name = name_of(c);
+			size_t slot;
+			if (place < PLACES) {
+				if (place < places_known && same_name(place_name[place].view(), name)) {
+					slot = place_slot[place];
+				} else {
+					slot = index.find(name);
+					place_name[place] = text_ref{name.data(), name.size()};
+					place_slot[place] = static_cast<uint8_t>(slot);
+					if (place == places_known)
+						places_known++;
+				}
+				place++;
+			} else {
+				slot = index.find(name);
+			}
 			if (slot < n_wanted && !m[slot])
 				m[slot] = c;
 			if (is_container(c)) {
@@ -926,17 +1005,17 @@ bool expose_groups(textbuf *out, const blob_attr *module, const family_group *co
 				const label_source &ls = groups[k]->labels[l];
 				const entry_ref &r = g.refs[i];
 				const blob_attr *node = ls.level < LEVELS_MAX ? r.level[ls.level] : nullptr;
-				std::string_view text;
 				size_t slot = label_slot[k][l];
 				if (slot < n_wanted && (!node || node == r.entry)) {
-					labels[k]->labels_of(i)[l] = string_of(m[slot], &text) ? text : std::string_view();
+					labels[k]->labels_of(i)[l] = string_or_empty(m[slot]);
 				} else if (node && node == label_node[k][l]) {
 					// The entries of one node in a row (the addresses of an interface) share its labels.
-					labels[k]->labels_of(i)[l] = label_text[k][l];
+					labels[k]->labels_of(i)[l] = label_text[k][l].view();
 				} else {
 					labels[k]->labels_of(i)[l] = label_value(ls, r);
 					label_node[k][l] = node;
-					label_text[k][l] = labels[k]->labels_of(i)[l];
+					std::string_view t = labels[k]->labels_of(i)[l];
+					label_text[k][l] = text_ref{t.data(), t.size()};
 				}
 			}
 	}
@@ -961,7 +1040,9 @@ bool expose_groups(textbuf *out, const blob_attr *module, const family_group *co
 			out->failed = true;
 			continue;
 		}
+		size_t longest_set = 0;
 		for (size_t i = 0; i < g.count; i++) {
+			size_t start = ls.sets.len;
 			if (n_labels[k]) {
 				for (size_t l = 0; l < n_labels[k]; l++) {
 					size_t from = l ? head_end[l - 1] : 0;
@@ -971,15 +1052,46 @@ bool expose_groups(textbuf *out, const blob_attr *module, const family_group *co
 				textbuf_append(&ls.sets, "\"}");
 			}
 			ls.set_end[i] = ls.sets.len;
+			if (ls.sets.len - start > longest_set)
+				longest_set = ls.sets.len - start;
 		}
 		if (ls.sets.failed) {
 			out->failed = true;
 			continue;
 		}
 
+		const char *sets_text = textbuf_text(&ls.sets);
 		size_t f_index = 0;
 		for (const family &f : group.families) {
 			size_t slot = family_slot[k][f_index++];
+			// Where all of the family's lines fit at once, they are written with no
+			// check of room per line; else line by line as the limit allows.
+			size_t line_most = f.name.size() + longest_set + 2 + TEXTBUF_NUMBER_MAX;
+			if (g.count <= (out->limit - out->len) / line_most &&
+			    textbuf_room(out, header_size(f) + g.count * line_most)) {
+				char *start = textbuf_end(out);
+				char *p = start;
+				bool started = false;
+				size_t set_start = 0;
+				for (size_t i = 0; i < g.count; i++) {
+					size_t set_end = ls.set_end[i];
+					number v;
+					if (!ls.repeat[i] && family_value(f, slot < n_wanted ? g.members_of(i)[slot] : nullptr, &v)) {
+						if (!started) {
+							p = put_header(p, f);
+							started = true;
+						}
+						p = textbuf_put_bytes(p, f.name.data(), f.name.size());
+						p = textbuf_put_bytes(p, sets_text + set_start, set_end - set_start);
+						*p++ = ' ';
+						p = put_value(p, v);
+						*p++ = '\n';
+					}
+					set_start = set_end;
+				}
+				out->len += static_cast<size_t>(p - start);
+				continue;
+			}
 			family_writer w{out, f};
 			for (size_t i = 0; i < g.count; i++) {
 				if (ls.repeat[i])
