@@ -119,14 +119,25 @@ char *textbuf_put_int(char *p, int64_t value)
 	return end;
 }
 
-void textbuf_append_int(textbuf *b, int64_t value)
+namespace {
+
+// A number written in place when there is room for the longest; otherwise written aside and
+// appended, so that it still goes in whole if its own length fits.
+template <typename T, char *(*Put)(char *, T)> inline void append_number(textbuf *b, T value)
 {
 	if (textbuf_room(b, TEXTBUF_NUMBER_MAX)) {
-		b->len = static_cast<size_t>(textbuf_put_int(textbuf_end(b), value) - textbuf_text(b));
+		b->len = static_cast<size_t>(Put(textbuf_end(b), value) - textbuf_text(b));
 		return;
 	}
-	char digits[TEXTBUF_NUMBER_MAX];
-	textbuf_append(b, std::string_view(digits, static_cast<size_t>(textbuf_put_int(digits, value) - digits)));
+	char text[TEXTBUF_NUMBER_MAX];
+	textbuf_append(b, std::string_view(text, static_cast<size_t>(Put(text, value) - text)));
+}
+
+} // namespace
+
+void textbuf_append_int(textbuf *b, int64_t value)
+{
+	append_number<int64_t, textbuf_put_int>(b, value);
 }
 
 namespace {
@@ -232,12 +243,7 @@ char *textbuf_put_decimal(char *p, int64_t m, unsigned places)
 
 void textbuf_append_double(textbuf *b, double value)
 {
-	if (textbuf_room(b, TEXTBUF_NUMBER_MAX)) {
-		b->len = static_cast<size_t>(textbuf_put_double(textbuf_end(b), value) - textbuf_text(b));
-		return;
-	}
-	char text[TEXTBUF_NUMBER_MAX];
-	textbuf_append(b, std::string_view(text, static_cast<size_t>(textbuf_put_double(text, value) - text)));
+	append_number<double, textbuf_put_double>(b, value);
 }
 
 namespace {

@@ -352,19 +352,25 @@ bool parse_line(parser &p)
 	}
 }
 
+// Sets the parser on data with its first room for a line's words; false when memory is short.
+bool parser_start(parser &p, const char *data, size_t len)
+{
+	p.data = data;
+	p.len = len;
+	p.args_cap = 256;
+	p.args = static_cast<char *>(malloc(p.args_cap));
+	return p.args != nullptr;
+}
+
 } // namespace
 
 int parse_config(struct uci_context *ctx, struct uci_package *package, const char *data, size_t len)
 {
 	parser p{};
+	if (!parser_start(p, data, len))
+		return UCI_ERR_MEM;
 	p.ctx = ctx;
 	p.package = package;
-	p.data = data;
-	p.len = len;
-	p.args_cap = 256;
-	p.args = static_cast<char *>(malloc(p.args_cap));
-	if (p.args == nullptr)
-		return UCI_ERR_MEM;
 
 	int result = UCI_OK;
 	while (next_line(p)) {
@@ -395,11 +401,7 @@ int parse_config(struct uci_context *ctx, struct uci_package *package, const cha
 int parse_change_lines(const char *data, size_t len, void (*command)(void *priv, char *text), void *priv)
 {
 	parser p{};
-	p.data = data;
-	p.len = len;
-	p.args_cap = 256;
-	p.args = static_cast<char *>(malloc(p.args_cap));
-	if (p.args == nullptr)
+	if (!parser_start(p, data, len))
 		return UCI_ERR_MEM;
 
 	int result = UCI_OK;
