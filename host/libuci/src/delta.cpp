@@ -135,21 +135,6 @@ void apply_line(void *priv, char *text)
 	}
 }
 
-struct uci_element *path_alloc(const char *dir)
-{
-	struct uci_element *e = static_cast<struct uci_element *>(calloc(1, sizeof(*e)));
-	if (e == nullptr)
-		return nullptr;
-	e->name = strdup(dir);
-	if (e->name == nullptr) {
-		free(e);
-		return nullptr;
-	}
-	e->type = UCI_TYPE_PATH;
-	list_init(&e->list);
-	return e;
-}
-
 } // namespace
 
 int apply_change_files(struct uci_context *ctx, struct uci_package *p)
@@ -180,7 +165,7 @@ int add_delta_path(struct uci_context *ctx, const char *dir)
 {
 	if (lookup_list(&ctx->delta_path, dir) != nullptr)
 		return UCI_ERR_DUPLICATE;
-	struct uci_element *e = path_alloc(dir);
+	struct uci_element *e = element_alloc(UCI_TYPE_PATH, dir);
 	if (e == nullptr)
 		return UCI_ERR_MEM;
 	// In front of the last one, the save directory.
@@ -194,7 +179,7 @@ int move_delta_path_last(struct uci_context *ctx, const char *dir)
 	if (e != nullptr) {
 		list_del(&e->list);
 	} else {
-		e = path_alloc(dir);
+		e = element_alloc(UCI_TYPE_PATH, dir);
 		if (e == nullptr)
 			return UCI_ERR_MEM;
 	}

@@ -78,20 +78,6 @@ void section_free(struct uci_section *s)
 	free(s);
 }
 
-struct uci_element *item_alloc(const char *value)
-{
-	struct uci_element *e = static_cast<struct uci_element *>(calloc(1, sizeof(*e)));
-	if (e == nullptr)
-		return nullptr;
-	e->name = strdup(value);
-	if (e->name == nullptr) {
-		free(e);
-		return nullptr;
-	}
-	e->type = UCI_TYPE_ITEM;
-	list_init(&e->list);
-	return e;
-}
 
 struct uci_option *option_alloc(struct uci_section *s, const char *name)
 {
@@ -119,6 +105,21 @@ unsigned int type_hash(const char *type)
 }
 
 } // namespace
+
+struct uci_element *element_alloc(enum uci_type type, const char *name)
+{
+	struct uci_element *e = static_cast<struct uci_element *>(calloc(1, sizeof(*e)));
+	if (e == nullptr)
+		return nullptr;
+	e->name = strdup(name);
+	if (e->name == nullptr) {
+		free(e);
+		return nullptr;
+	}
+	e->type = type;
+	list_init(&e->list);
+	return e;
+}
 
 struct uci_package *package_alloc(struct uci_context *ctx, const char *name)
 {
@@ -228,7 +229,7 @@ bool option_set(struct uci_section *s, const char *name, const char *value)
 
 bool option_add_list(struct uci_section *s, const char *name, const char *value)
 {
-	struct uci_element *item = item_alloc(value);
+	struct uci_element *item = element_alloc(UCI_TYPE_ITEM, value);
 	if (item == nullptr)
 		return false;
 	struct uci_element *e = lookup_list(&s->options, name);

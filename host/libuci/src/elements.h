@@ -12,6 +12,9 @@ void list_del(struct uci_list *node);
 // The first element called name, or NULL.
 struct uci_element *lookup_list(struct uci_list *list, const char *name);
 
+// A bare element of that type called name, linked nowhere (a list item or a delta path;
+// NULL when out of memory).
+struct uci_element *element_alloc(enum uci_type type, const char *name);
 // A new, empty package not yet linked into the context (NULL when out of memory).
 struct uci_package *package_alloc(struct uci_context *ctx, const char *name);
 // Frees the package and everything in it; unlink it from the context first.
