@@ -329,8 +329,8 @@ void babel_lines_add_counts(babel_lines *lines)
 {
 	if (!lines->dump_complete || lines->counts_lost)
 		return;
-	set_member(lines->result, "installed_routes", json_object_new_int(lines->installed_routes));
-	set_member(lines->result, "installed_router_ids", json_object_new_int(lines->router_ids));
+	tl_json_add_literal(json_object_new_int(lines->installed_routes), lines->result, "installed_routes");
+	tl_json_add_literal(json_object_new_int(lines->router_ids), lines->result, "installed_router_ids");
 }
 
 void babel_lines_release(babel_lines *lines)
