@@ -36,7 +36,7 @@ DATA_112 = {
 META = {"version": 1}
 ORDER = ["link_local", "router_id", "neighbours", "exported_routes", "_meta"]
 
-_tmp = tempfile.mkdtemp(prefix="tl-babel-", dir="/var/tmp")
+_tmp = tempfile.mkdtemp(prefix="tl-babel-", dir=h.temp_root())
 atexit.register(shutil.rmtree, _tmp, True)
 
 
