@@ -30,6 +30,7 @@ constexpr size_t BABEL_READ_TURN_BYTES = 64 * 1024;
 /* The options of the agent section that override the limits, read once at start-up. */
 constexpr const char OPTION_MAX_NEIGHBOURS[] = "babel_max_neighbours";
 constexpr const char OPTION_MAX_EXPORTED_ROUTES[] = "babel_max_exported_routes";
+constexpr const char OPTION_MAX_ROUTER_IDS[] = "babel_max_router_ids";
 
 /* One acquisition at a time; this is its whole state. */
 struct babel_state {
@@ -45,6 +46,7 @@ struct babel_state {
 	uloop_timeout resume;	/* hands the loop its turn during a long conversation */
 	int max_neighbours;	/* the limits of every conversation */
 	int max_exported_routes;
+	int max_router_ids;
 	uloop_timeout retry;	/* a start that could not begin tries again one interval later */
 };
 
@@ -85,6 +87,8 @@ void babel_end_acquire(ustream *s)
 	state.ready = true;
 	state.complete = false;
 
+	babel_lines_add_counts(&state.lines);
+	babel_lines_release(&state.lines);
 	json_object *result = state.result;
 	state.result = nullptr;
 	tl_module_finish_acquire_data(state.record, result);
@@ -134,9 +138,12 @@ void babel_read_cb(ustream *s, int)
 			if (state.lines.limit == BABEL_LIMIT_NEIGHBOURS)
 				syslog(LOG_WARNING, "routing-babel: Dump exceeds the limit of %d neighbours (%s).",
 				       state.max_neighbours, OPTION_MAX_NEIGHBOURS);
-			else
+			else if (state.lines.limit == BABEL_LIMIT_EXPORTED_ROUTES)
 				syslog(LOG_WARNING, "routing-babel: Dump exceeds the limit of %d exported routes (%s).",
 				       state.max_exported_routes, OPTION_MAX_EXPORTED_ROUTES);
+			else
+				syslog(LOG_WARNING, "routing-babel: Dump exceeds the limit of %d router ids (%s).",
+				       state.max_router_ids, OPTION_MAX_ROUTER_IDS);
 			babel_complete(s);
 			return;
 		}
@@ -200,6 +207,7 @@ int babel_init(tl_module_record *record, ubus_context *, uci_context *uci)
 	state.max_neighbours = collector_limit(uci, "routing-babel: ", OPTION_MAX_NEIGHBOURS, BABEL_DEFAULT_MAX_NEIGHBOURS);
 	state.max_exported_routes =
 		collector_limit(uci, "routing-babel: ", OPTION_MAX_EXPORTED_ROUTES, BABEL_DEFAULT_MAX_EXPORTED_ROUTES);
+	state.max_router_ids = collector_limit(uci, "routing-babel: ", OPTION_MAX_ROUTER_IDS, BABEL_DEFAULT_MAX_ROUTER_IDS);
 	state.ready = true;
 	return 0;
 }
@@ -229,6 +237,7 @@ int babel_start_acquire(tl_module_record *record, ubus_context *, uci_context *)
 	babel_lines_init(&state.lines, state.result);
 	state.lines.max_neighbours = state.max_neighbours;
 	state.lines.max_exported_routes = state.max_exported_routes;
+	state.lines.max_router_ids = state.max_router_ids;
 
 	state.connect_fd.cb = babel_connect_cb;
 	state.connect_fd.fd = usock(USOCK_TCP | USOCK_NONBLOCK | USOCK_NUMERIC, BABEL_HOST, BABEL_SERVICE);

@@ -174,6 +174,93 @@ json_object *limited_entry(babel_lines *lines, json_object **array, const char *
 	return entry;
 }
 
+/* FNV-1a of the id's bytes (two ids of one hash, one in 2^64, count once); 0 marks a free slot, so no hash is 0. */
+uint64_t id_hash(std::string_view id)
+{
+	uint64_t h = 14695981039346656037ull;
+	for (char ch : id) {
+		h ^= (unsigned char)ch;
+		h *= 1099511628211ull;
+	}
+	return h ? h : 1;
+}
+
+/* Puts a hash that it does not hold into a table of slots (a power of two) with a free slot. */
+void table_put(uint64_t *table, size_t slots, uint64_t hash)
+{
+	size_t i = hash & (slots - 1);
+	while (table[i])
+		i = (i + 1) & (slots - 1);
+	table[i] = hash;
+}
+
+bool table_has(const babel_lines *lines, uint64_t hash)
+{
+	size_t mask = lines->router_id_slots - 1;
+	for (size_t i = hash & mask; lines->router_id_slots && lines->router_id_table[i]; i = (i + 1) & mask)
+		if (lines->router_id_table[i] == hash)
+			return true;
+	return false;
+}
+
+/* Room for one more id: the table at least twice as large as its ids, else grown. */
+bool table_room(babel_lines *lines)
+{
+	if (lines->router_id_slots >= 2 * ((size_t)lines->router_ids + 1))
+		return true;
+	size_t slots = lines->router_id_slots ? lines->router_id_slots * 2 : 64;
+	uint64_t *table = static_cast<uint64_t *>(calloc(slots, sizeof *table));
+	if (!table)
+		return false;
+	for (size_t i = 0; i < lines->router_id_slots; i++)
+		if (lines->router_id_table[i])
+			table_put(table, slots, lines->router_id_table[i]);
+	free(lines->router_id_table);
+	lines->router_id_table = table;
+	lines->router_id_slots = slots;
+	return true;
+}
+
+/* A route line: counted when installed, its router id among the distinct ones. */
+int handle_route(babel_lines *lines, words &line)
+{
+	bool installed = false;
+	std::string_view id;
+	for (;;) {
+		std::string_view key = line.take();
+		if (key.empty())
+			break;
+		std::string_view value = line.take();
+		if (value.empty())
+			break;
+		if (key == "installed")
+			installed = value == "yes";
+		else if (key == "id")
+			id = value;
+	}
+	if (!installed || lines->counts_lost)
+		return BABEL_STEP_MORE;
+	if (!id.empty()) {
+		uint64_t hash = id_hash(id);
+		if (!table_has(lines, hash)) {
+			if (lines->router_ids >= lines->max_router_ids) {
+				lines->limit = BABEL_LIMIT_ROUTER_IDS;
+				lines->phase = BABEL_PHASE_END;
+				return BABEL_STEP_LIMIT;
+			}
+			if (!table_room(lines)) {
+				lines->counts_lost = true;
+				return BABEL_STEP_MORE;
+			}
+			table_put(lines->router_id_table, lines->router_id_slots, hash);
+			lines->router_ids++;
+		}
+	}
+	if (lines->installed_routes < INT32_MAX)
+		lines->installed_routes++;
+	return BABEL_STEP_MORE;
+}
+
 /* "add KIND WORD KEY VALUE ...", with "add" taken. */
 int handle_add(babel_lines *lines, words &line)
 {
@@ -196,6 +283,8 @@ int handle_add(babel_lines *lines, words &line)
 		target = limited_entry(lines, &lines->exported_routes, "exported_routes", lines->max_exported_routes,
 				       BABEL_LIMIT_EXPORTED_ROUTES, &step);
 		table = {xroute_keys, sizeof xroute_keys / sizeof xroute_keys[0]};
+	} else if (kind == "route") {
+		return pairs ? handle_route(lines, line) : BABEL_STEP_MORE;
 	} else {
 		return BABEL_STEP_MORE;
 	}
@@ -235,9 +324,31 @@ void babel_lines_init(babel_lines *lines, json_object *result)
 	lines->phase = BABEL_PHASE_START;
 	lines->max_neighbours = BABEL_DEFAULT_MAX_NEIGHBOURS;
 	lines->max_exported_routes = BABEL_DEFAULT_MAX_EXPORTED_ROUTES;
+	lines->max_router_ids = BABEL_DEFAULT_MAX_ROUTER_IDS;
 	lines->limit = BABEL_LIMIT_NONE;
 	lines->neighbours = nullptr;
 	lines->exported_routes = nullptr;
+	lines->installed_routes = 0;
+	lines->router_ids = 0;
+	lines->router_id_table = nullptr;
+	lines->router_id_slots = 0;
+	lines->counts_lost = false;
+	lines->dump_complete = false;
+}
+
+void babel_lines_add_counts(babel_lines *lines)
+{
+	if (!lines->dump_complete || lines->counts_lost)
+		return;
+	set_member(lines->result, "installed_routes", json_object_new_int(lines->installed_routes));
+	set_member(lines->result, "installed_router_ids", json_object_new_int(lines->router_ids));
+}
+
+void babel_lines_release(babel_lines *lines)
+{
+	free(lines->router_id_table);
+	lines->router_id_table = nullptr;
+	lines->router_id_slots = 0;
 }
 
 json_object *babel_new_entry(babel_lines *lines, const char *name)
@@ -284,6 +395,7 @@ int babel_lines_handle(babel_lines *lines, char *line)
 	if (word == "add")
 		return handle_add(lines, rest);
 	if (word == "done") {
+		lines->dump_complete = lines->phase != BABEL_PHASE_HEADER;
 		lines->phase = BABEL_PHASE_END;
 		return BABEL_STEP_END;
 	}
@@ -296,6 +408,7 @@ int babel_lines_handle(babel_lines *lines, char *line)
 			return BABEL_STEP_DUMP;
 		}
 		lines->phase = BABEL_PHASE_END;
+		lines->dump_complete = true;
 		return BABEL_STEP_END;
 	}
 	if (word == "bad" || word == "no") {
