@@ -40,7 +40,7 @@ DATA_112 = {
 META = {"version": 1}
 ORDER = ["link_local", "router_id", "neighbours", "exported_routes", "installed_routes", "installed_router_ids", "_meta"]
 
-_tmp = tempfile.mkdtemp(prefix="tl-babel-", dir="/var/tmp")
+_tmp = tempfile.mkdtemp(prefix="tl-babel-", dir=h.temp_root())
 atexit.register(shutil.rmtree, _tmp, True)
 
 

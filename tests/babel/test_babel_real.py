@@ -49,7 +49,7 @@ class Mesh:
 
     def __init__(self, tag):
         self.tag = tag
-        self.names = {n: "tlbd-%s-%s" % (tag, n) for n in "abc"}
+        self.names = {n: h.marked("tlbd-%s-%s" % (tag, n)) for n in "abc"}
         self.babelds = []
         self.others = {}
         self.node = None
