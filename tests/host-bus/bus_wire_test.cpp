@@ -606,8 +606,8 @@ struct fake_daemon {
 
 	fake_daemon()
 	{
-		char tmpl[] = "/tmp/tl-fakebus-XXXXXX";
-		dir = mkdtemp(tmpl);
+		std::string tmpl = tltest::temp_template("tl-fakebus");
+		dir = mkdtemp(tmpl.data());
 		path = dir + "/ubus.sock";
 		listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 		sockaddr_un a{};
