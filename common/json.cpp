@@ -7,6 +7,7 @@
 
 #include "blobmsg-reader.h"
 #include "tarnlet-agent.h"
+#include "tarnlet-json.h"
 #include "utils.h"
 
 #include <libubus.h>
@@ -18,19 +19,6 @@ constexpr size_t file_chunk_size = 1024;
 
 void json_from_blob_list(const struct blob_attr *first, size_t length, bool array,
 			 struct json_object **result);
-
-/*
- * Adds value to target under name. The target takes over the reference;
- * when it cannot, the value is released here. Returns 0 or -1.
- */
-int add_member(struct json_object *target, const char *name, struct json_object *value)
-{
-	if (json_object_object_add(target, name, value) != 0) {
-		json_object_put(value);
-		return -1;
-	}
-	return 0;
-}
 
 /* Converts an attribute that has passed blobmsg_check_attr into the slot. */
 void json_from_blob_attr(const struct blob_attr *attr, struct json_object **result)
@@ -85,15 +73,11 @@ void json_from_blob_list(const struct blob_attr *first, size_t length, bool arra
 		if (valid)
 			json_from_blob_attr(attr, &value);
 
-		if (array) {
-			if (json_object_array_add(container, value) != 0)
-				json_object_put(value);
-			return true;
-		}
+		/* The container takes value over (a null one as JSON null), or it is released. */
 		std::string_view name;
-		if (tl::blobmsg::name_of(attr, &name))
-			add_member(container, name.data(), value);
-		else
+		int added = array ? json_object_array_add(container, value)
+			: tl::blobmsg::name_of(attr, &name) ? json_object_object_add(container, name.data(), value) : -1;
+		if (added != 0)
 			json_object_put(value);
 		return true;
 	});
@@ -123,9 +107,7 @@ TL_API int tl_json_from_uci(struct uci_context *uci, const char *path,
 			return -1;
 		struct uci_element *e;
 		uci_foreach_element(&option->v.list, e) {
-			struct json_object *item = json_object_new_string(e->name);
-			if (item == nullptr || json_object_array_add(value, item) != 0) {
-				json_object_put(item);
+			if (tl_json_append(json_object_new_string(e->name), value) != 0) {
 				json_object_put(value);
 				return -1;
 			}
@@ -133,7 +115,7 @@ TL_API int tl_json_from_uci(struct uci_context *uci, const char *path,
 	} else {
 		return -1;
 	}
-	return add_member(target, name, value);
+	return tl_json_add(value, target, name);
 }
 
 TL_API int tl_json_from_file(const char *path, struct json_object *target,
@@ -177,7 +159,7 @@ TL_API int tl_json_from_file(const char *path, struct json_object *target,
 	free(text);
 	if (value == nullptr)
 		return -1;
-	return add_member(target, name, value);
+	return tl_json_add(value, target, name);
 }
 
 TL_API void tl_json_from_blob(struct blob_attr *attr, bool whole_message,
