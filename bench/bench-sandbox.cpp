@@ -13,8 +13,26 @@
 namespace bench {
 namespace {
 
-char base[64];
+char base[256];
 bool entered;
+
+// Whether path is dir or lies under it.
+bool under(const char *path, const char *dir)
+{
+	size_t n = strlen(dir);
+	return strncmp(path, dir, n) == 0 && (path[n] == 0 || path[n] == '/');
+}
+
+// Where the sandbox directory goes: the run's temporary directory (TMPDIR) unless it lies where
+// the sandbox mounts its own directories, else /var/tmp.
+const char *temp_root()
+{
+	const char *dir = getenv("TMPDIR");
+	if (dir == nullptr || dir[0] != '/' || strlen(dir) > 160 || under(dir, "/tmp") || under(dir, "/run") ||
+	    under(dir, "/var/run") || under(dir, "/etc/config"))
+		return "/var/tmp";
+	return dir;
+}
 
 bool fail(char *why, size_t size, const char *what)
 {
@@ -35,11 +53,11 @@ bool sandbox_enter(const char *uci_text, char *why, size_t why_size)
 		snprintf(why, why_size, "needs root for a private mount namespace");
 		return false;
 	}
-	snprintf(base, sizeof base, "/var/tmp/tl-bench-XXXXXX");
+	snprintf(base, sizeof base, "%s/tl-bench-XXXXXX", temp_root());
 	if (!mkdtemp(base))
 		return fail(why, why_size, "mkdtemp");
 	chmod(base, 0755);
-	char uci[96], tmp[96], package[128];
+	char uci[288], tmp[288], package[320];
 	path_in(uci, sizeof uci, "uci");
 	path_in(tmp, sizeof tmp, "tmp");
 	snprintf(package, sizeof package, "%s/tarnlet", uci);
@@ -71,7 +89,7 @@ void sandbox_leave()
 {
 	if (!base[0])
 		return;
-	char uci[96], tmp[96], package[128];
+	char uci[288], tmp[288], package[320];
 	path_in(uci, sizeof uci, "uci");
 	path_in(tmp, sizeof tmp, "tmp");
 	snprintf(package, sizeof package, "%s/tarnlet", uci);

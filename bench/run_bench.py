@@ -138,7 +138,7 @@ def fmt_bytes(n):
 # ---------------------------------------------------------------- in-process parts
 
 def run_inproc(prog, smoke, rows):
-    out = tempfile.NamedTemporaryFile(prefix="tl-bench-", suffix=".json", dir="/var/tmp", delete=False)  # /tmp is private to it
+    out = tempfile.NamedTemporaryFile(prefix="tl-bench-", suffix=".json", dir=h.temp_root(), delete=False)  # /tmp is private to it
     out.close()
     argv = [prog["TL_TARNLET_BENCH"], "--benchmark_out=" + out.name, "--benchmark_out_format=json",
             "--benchmark_format=console"]
@@ -267,7 +267,7 @@ def run_radio_guest(prog, smoke, build, rows):
         return
     bench = prog["TL_TARNLET_BENCH_RADIO"]
     for radios in RADIO_GUEST_RADIOS:
-        with tempfile.TemporaryDirectory(prefix="tl-bench-guest-", dir="/var/tmp") as work:
+        with tempfile.TemporaryDirectory(prefix="tl-bench-guest-", dir=h.temp_root()) as work:
             initramfs = os.path.join(work, "initramfs")
             radio_guest.build_initramfs(initramfs, modules, ["/usr/sbin/iw", bench], {},
                                         RADIO_GUEST_SCRIPT % {"radios": radios, "rounds": 100},
@@ -297,7 +297,7 @@ def run_radio_guest(prog, smoke, build, rows):
 
 def bench_node(prog, smoke, part, size, netns=None):
     """Best time per acquisition of the module and of its baseline: {kind: (ns, input bytes)}."""
-    out = tempfile.NamedTemporaryFile(prefix="tl-bench-node-", suffix=".json", dir="/var/tmp", delete=False)
+    out = tempfile.NamedTemporaryFile(prefix="tl-bench-node-", suffix=".json", dir=h.temp_root(), delete=False)
     out.close()
     module = prog["TL_SYSTEM_COLLECTOR" if part == "system" else "TL_NETDEV_COLLECTOR"]
     argv = [prog["TL_TARNLET_BENCH_NODE"], "--module=" + module, "--part=" + part, "--size=%d" % size,
@@ -546,7 +546,7 @@ def run_memory(prog, smoke, rows):
     if reason:
         rows.skipped("Agent memory", reason)
         return
-    work = tempfile.mkdtemp(prefix="tl-bench-mem-", dir="/var/tmp")
+    work = tempfile.mkdtemp(prefix="tl-bench-mem-", dir=h.temp_root())
     try:
         idle_rss, idle_hwm, mine, busd = agent_memory(prog, h.fixture("olsrd-0.9-jsoninfo.json"),
                                                        h.fixture("babeld-1.12-after-dump.txt"), (2, 2), "idle",

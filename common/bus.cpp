@@ -1,4 +1,4 @@
-// bus.cpp - the bus object "tarnlet.agent" and its method "get_data", whose replies stay within the reply budget
+// bus.cpp - the bus object "tarnlet.agent": its method "get_data", whose replies stay within the reply budget, and "status"
 #include "bus.h"
 
 #include <string.h>
@@ -7,6 +7,7 @@
 
 #include "module.h"
 #include "reply.h"
+#include "status.h"
 
 namespace tl {
 namespace {
@@ -104,8 +105,40 @@ int handle_get_data(struct ubus_context *bus, struct ubus_object *, struct ubus_
 	return send_document(bus, request);
 }
 
+// Each module's acquisition figures: one table per module named by it (or the one asked for).
+int handle_status(struct ubus_context *bus, struct ubus_object *, struct ubus_request_data *request,
+		  const char *, struct blob_attr *message)
+{
+	struct blob_attr *args[GET_DATA_MAX];
+	blobmsg_parse(get_data_policy, GET_DATA_MAX, args, blob_data(message), blob_len(message));
+
+	const tl_module_record *one = nullptr;
+	if (args[GET_DATA_MODULE]) {
+		one = module_find(blobmsg_get_string(args[GET_DATA_MODULE]));
+		if (!one)
+			return UBUS_STATUS_NOT_FOUND;
+	}
+	if (blob_buf_init(&reply, 0) != 0)
+		return UBUS_STATUS_NO_MEMORY;
+	if (one) {
+		if (module_status_put(&reply, one) != 0)
+			return UBUS_STATUS_NO_MEMORY;
+	} else {
+		tl_module_record *record;
+		avl_for_each_element(module_registry(), record, avl) {
+			if (module_status_put(&reply, record) != 0)
+				return UBUS_STATUS_NO_MEMORY;
+		}
+	}
+	if (blob_len(reply.head) > REPLY_BUDGET)
+		return UBUS_STATUS_NOT_SUPPORTED;
+	ubus_send_reply(bus, request, reply.head);
+	return UBUS_STATUS_OK;
+}
+
 const struct ubus_method agent_methods[] = {
 	UBUS_METHOD("get_data", handle_get_data, get_data_policy),
+	UBUS_METHOD("status", handle_status, get_data_policy),
 };
 
 struct ubus_object_type agent_type = UBUS_OBJECT_TYPE("tarnlet-agent", agent_methods);

@@ -22,6 +22,7 @@ extern "C" {
 
 #include "bus.h"
 #include "reply.h"
+#include "status.h"
 
 namespace tl {
 
@@ -122,6 +123,7 @@ int load_entry(const char *entry_name)
 	}
 	record->avl.key = record->name;
 	avl_insert(&registry, &record->avl);
+	module_status_add(record);
 
 	record->data = new_data_object(record->version);
 	record->status = TL_MODULE_STATUS_INITIALIZING;
@@ -129,6 +131,7 @@ int load_entry(const char *entry_name)
 	if (result != 0) {
 		avl_delete(&registry, &record->avl);
 		reply_part_drop(record->name);
+		module_status_drop(record);
 		json_object_put(record->data);
 		record->data = nullptr;
 		syslog(LOG_WARNING, "Loading of module '%s' (%s) has failed!", record->name, path);
@@ -175,12 +178,14 @@ int tl_module_init(struct ubus_context *bus, struct uci_context *uci)
 		if (result != 0)
 			return result;
 	}
+	tl::module_status_configure(uci);
 
 	return tl::bus_register(bus);
 }
 
 int tl_module_start_acquire_data(tl_module_record *record)
 {
+	tl::module_status_started(record);
 	return record->start_acquire_hook(record, tl::bus_context, tl::uci_context);
 }
 
@@ -196,6 +201,7 @@ int tl_module_finish_acquire_data(tl_module_record *record, struct json_object *
 	// Its part of the bus replies is built now, once for all the calls until the next finish.
 	if (tl::module_find(record->name) == record)
 		tl::reply_part_keep(record->name, record->data);
+	tl::module_status_finished(record);
 
 	record->status = TL_MODULE_STATUS_IDLE;
 	tl_scheduler_schedule_module(record);

@@ -1,7 +1,9 @@
-// scheduler.cpp - per-module timers on the event loop: first run at once, later ones an interval after each finish
+// scheduler.cpp - per-module timers on the event loop: first run at once, later ones an interval (the configured period or the module's own) after each finish
 #include <limits.h>
 
 #include "tarnlet-agent.h"
+
+#include "status.h"
 
 namespace tl {
 namespace {
@@ -41,7 +43,7 @@ int tl_scheduler_schedule_module(tl_module_record *record)
 
 	int delay = 0;
 	if (record->status != TL_MODULE_STATUS_INITIALIZING)
-		delay = tl::interval_ms(record->schedule_interval);
+		delay = tl::interval_ms(tl::module_interval(record));
 
 	uloop_timeout_cancel(&record->timer);
 	record->timer.cb = tl::on_module_timer;

@@ -274,9 +274,8 @@ void client_send(client *cl, uint8_t type, uint16_t seq, uint32_t peer, const bl
 		if (done == len)
 			return;
 	} else if (cl->out_bytes + len > out_queue_limit) {
-		// This client does not read what it is sent.
+		// This client does not read what it is sent: the message is lost, the client stays.
 		close_fd(fd);
-		client_drop(cl);
 		return;
 	}
 

@@ -46,8 +46,11 @@ struct client {
 	list_head dead_link;
 };
 
-// Most bytes queued for a client that does not read; a message that would pass it drops the
-// client. A message that finds the queue empty is always accepted.
+// Most bytes queued for a client that does not read. A message that finds the queue empty is
+// sent at once (what the socket does not take is queued, whatever its size); one that finds it
+// not empty is queued only if the queue stays within the limit, else silently dropped. The
+// client is never disconnected for it, so a slow reader may see a call's STATUS without the
+// DATA that went before it.
 constexpr size_t out_queue_limit = 1048576;
 
 // Messages handled per readiness callback, so that one busy client cannot starve the others.

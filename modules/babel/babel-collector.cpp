@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "tarnlet-agent.h"
+#include "tarnlet-json.h"
 
 #include "babel-link-local.h"
 #include "collector-limit.h"
@@ -30,6 +31,7 @@ constexpr size_t BABEL_READ_TURN_BYTES = 64 * 1024;
 /* The options of the agent section that override the limits, read once at start-up. */
 constexpr const char OPTION_MAX_NEIGHBOURS[] = "babel_max_neighbours";
 constexpr const char OPTION_MAX_EXPORTED_ROUTES[] = "babel_max_exported_routes";
+constexpr const char OPTION_MAX_ROUTER_IDS[] = "babel_max_router_ids";
 
 /* One acquisition at a time; this is its whole state. */
 struct babel_state {
@@ -45,32 +47,11 @@ struct babel_state {
 	uloop_timeout resume;	/* hands the loop its turn during a long conversation */
 	int max_neighbours;	/* the limits of every conversation */
 	int max_exported_routes;
+	int max_router_ids;
 	uloop_timeout retry;	/* a start that could not begin tries again one interval later */
 };
 
 babel_state state;
-
-int babel_init(tl_module_record *record, ubus_context *, uci_context *);
-int babel_start_acquire(tl_module_record *record, ubus_context *, uci_context *);
-
-} // namespace
-
-extern "C" {
-TL_API tl_module_record tl_module = {
-	.name = "core.routing.babel",
-	.author = "tarnlet developers",
-	.version = 1,
-	.init_hook = babel_init,
-	.start_acquire_hook = babel_start_acquire,
-	.schedule_interval = 30,
-	.avl = {},
-	.status = 0,
-	.timer = {},
-	.data = nullptr,
-};
-}
-
-namespace {
 
 void babel_end_acquire(ustream *s)
 {
@@ -85,6 +66,8 @@ void babel_end_acquire(ustream *s)
 	state.ready = true;
 	state.complete = false;
 
+	babel_lines_add_counts(&state.lines);
+	babel_lines_release(&state.lines);
 	json_object *result = state.result;
 	state.result = nullptr;
 	tl_module_finish_acquire_data(state.record, result);
@@ -134,9 +117,12 @@ void babel_read_cb(ustream *s, int)
 			if (state.lines.limit == BABEL_LIMIT_NEIGHBOURS)
 				syslog(LOG_WARNING, "routing-babel: Dump exceeds the limit of %d neighbours (%s).",
 				       state.max_neighbours, OPTION_MAX_NEIGHBOURS);
-			else
+			else if (state.lines.limit == BABEL_LIMIT_EXPORTED_ROUTES)
 				syslog(LOG_WARNING, "routing-babel: Dump exceeds the limit of %d exported routes (%s).",
 				       state.max_exported_routes, OPTION_MAX_EXPORTED_ROUTES);
+			else
+				syslog(LOG_WARNING, "routing-babel: Dump exceeds the limit of %d router ids (%s).",
+				       state.max_router_ids, OPTION_MAX_ROUTER_IDS);
 			babel_complete(s);
 			return;
 		}
@@ -188,6 +174,8 @@ void babel_connect_cb(uloop_fd *fd, unsigned int)
 	ustream_fd_init(&state.stream, fd->fd);
 }
 
+int babel_start_acquire(tl_module_record *record, ubus_context *, uci_context *);
+
 void babel_retry_cb(uloop_timeout *)
 {
 	babel_start_acquire(state.record, nullptr, nullptr);
@@ -200,6 +188,7 @@ int babel_init(tl_module_record *record, ubus_context *, uci_context *uci)
 	state.max_neighbours = collector_limit(uci, "routing-babel: ", OPTION_MAX_NEIGHBOURS, BABEL_DEFAULT_MAX_NEIGHBOURS);
 	state.max_exported_routes =
 		collector_limit(uci, "routing-babel: ", OPTION_MAX_EXPORTED_ROUTES, BABEL_DEFAULT_MAX_EXPORTED_ROUTES);
+	state.max_router_ids = collector_limit(uci, "routing-babel: ", OPTION_MAX_ROUTER_IDS, BABEL_DEFAULT_MAX_ROUTER_IDS);
 	state.ready = true;
 	return 0;
 }
@@ -222,13 +211,12 @@ int babel_start_acquire(tl_module_record *record, ubus_context *, uci_context *)
 		return -1;
 	}
 	json_object *link_local = json_object_new_array();
-	if (link_local && json_object_object_add(state.result, "link_local", link_local) != 0)
-		json_object_put(link_local);
-	else if (link_local && babel_link_local_add(link_local) != 0)
+	if (tl_json_add_literal(link_local, state.result, "link_local") == 0 && babel_link_local_add(link_local) != 0)
 		syslog(LOG_WARNING, "routing-babel: Failed to obtain link-local addresses.");
 	babel_lines_init(&state.lines, state.result);
 	state.lines.max_neighbours = state.max_neighbours;
 	state.lines.max_exported_routes = state.max_exported_routes;
+	state.lines.max_router_ids = state.max_router_ids;
 
 	state.connect_fd.cb = babel_connect_cb;
 	state.connect_fd.fd = usock(USOCK_TCP | USOCK_NONBLOCK | USOCK_NUMERIC, BABEL_HOST, BABEL_SERVICE);
@@ -249,3 +237,5 @@ int babel_start_acquire(tl_module_record *record, ubus_context *, uci_context *)
 }
 
 } // namespace
+
+TL_MODULE("core.routing.babel", "tarnlet developers", 1, babel_init, babel_start_acquire, 30);

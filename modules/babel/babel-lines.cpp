@@ -8,6 +8,8 @@
 
 #include <json-c/json.h>
 
+#include "tarnlet-json.h"
+
 #include <string_view>
 
 namespace {
@@ -106,15 +108,6 @@ bool rtt_value(const char *word, int32_t *out)
 	return true;
 }
 
-/* member is always a literal of this file: the object keeps the pointer instead of a copy. */
-void set_member(json_object *target, const char *member, json_object *value)
-{
-	if (!value)
-		return;
-	if (json_object_object_add_ex(target, member, value, JSON_C_OBJECT_ADD_CONSTANT_KEY) != 0)
-		json_object_put(value);
-}
-
 json_object *new_text(std::string_view word)
 {
 	return json_object_new_string_len(word.data(), (int)word.size());
@@ -129,18 +122,18 @@ void apply_pair(json_object *target, const key_table &table, std::string_view ke
 			continue;
 		switch (rule.how) {
 		case conversion::word:
-			set_member(target, rule.member, new_text(value));
+			tl_json_add_literal(new_text(value), target, rule.member);
 			break;
 		case conversion::hex:
-			set_member(target, rule.member, json_object_new_int(leading_number(value.data(), 16)));
+			tl_json_add_literal(json_object_new_int(leading_number(value.data(), 16)), target, rule.member);
 			break;
 		case conversion::decimal:
-			set_member(target, rule.member, json_object_new_int(leading_number(value.data(), 10)));
+			tl_json_add_literal(json_object_new_int(leading_number(value.data(), 10)), target, rule.member);
 			break;
 		case conversion::rtt: {
 			int32_t rtt;
 			if (rtt_value(value.data(), &rtt))
-				set_member(target, rule.member, json_object_new_int(rtt));
+				tl_json_add_literal(json_object_new_int(rtt), target, rule.member);
 			break;
 		}
 		}
@@ -167,11 +160,94 @@ json_object *limited_entry(babel_lines *lines, json_object **array, const char *
 		return nullptr;
 	}
 	json_object *entry = json_object_new_object();
-	if (entry && json_object_array_add(*array, entry) != 0) {
-		json_object_put(entry);
-		return nullptr;
+	return tl_json_append(entry, *array) == 0 ? entry : nullptr;
+}
+
+/* FNV-1a of the id's bytes (two ids of one hash, one in 2^64, count once); 0 marks a free slot, so no hash is 0. */
+uint64_t id_hash(std::string_view id)
+{
+	uint64_t h = 14695981039346656037ull;
+	for (char ch : id) {
+		h ^= (unsigned char)ch;
+		h *= 1099511628211ull;
 	}
-	return entry;
+	return h ? h : 1;
+}
+
+/* Puts a hash that it does not hold into a table of slots (a power of two) with a free slot. */
+void table_put(uint64_t *table, size_t slots, uint64_t hash)
+{
+	size_t i = hash & (slots - 1);
+	while (table[i])
+		i = (i + 1) & (slots - 1);
+	table[i] = hash;
+}
+
+bool table_has(const babel_lines *lines, uint64_t hash)
+{
+	size_t mask = lines->router_id_slots - 1;
+	for (size_t i = hash & mask; lines->router_id_slots && lines->router_id_table[i]; i = (i + 1) & mask)
+		if (lines->router_id_table[i] == hash)
+			return true;
+	return false;
+}
+
+/* Room for one more id: the table at least twice as large as its ids, else grown. */
+bool table_room(babel_lines *lines)
+{
+	if (lines->router_id_slots >= 2 * ((size_t)lines->router_ids + 1))
+		return true;
+	size_t slots = lines->router_id_slots ? lines->router_id_slots * 2 : 64;
+	uint64_t *table = static_cast<uint64_t *>(calloc(slots, sizeof *table));
+	if (!table)
+		return false;
+	for (size_t i = 0; i < lines->router_id_slots; i++)
+		if (lines->router_id_table[i])
+			table_put(table, slots, lines->router_id_table[i]);
+	free(lines->router_id_table);
+	lines->router_id_table = table;
+	lines->router_id_slots = slots;
+	return true;
+}
+
+/* A route line: counted when installed, its router id among the distinct ones. */
+int handle_route(babel_lines *lines, words &line)
+{
+	bool installed = false;
+	std::string_view id;
+	for (;;) {
+		std::string_view key = line.take();
+		if (key.empty())
+			break;
+		std::string_view value = line.take();
+		if (value.empty())
+			break;
+		if (key == "installed")
+			installed = value == "yes";
+		else if (key == "id")
+			id = value;
+	}
+	if (!installed || lines->counts_lost)
+		return BABEL_STEP_MORE;
+	if (!id.empty()) {
+		uint64_t hash = id_hash(id);
+		if (!table_has(lines, hash)) {
+			if (lines->router_ids >= lines->max_router_ids) {
+				lines->limit = BABEL_LIMIT_ROUTER_IDS;
+				lines->phase = BABEL_PHASE_END;
+				return BABEL_STEP_LIMIT;
+			}
+			if (!table_room(lines)) {
+				lines->counts_lost = true;
+				return BABEL_STEP_MORE;
+			}
+			table_put(lines->router_id_table, lines->router_id_slots, hash);
+			lines->router_ids++;
+		}
+	}
+	if (lines->installed_routes < INT32_MAX)
+		lines->installed_routes++;
+	return BABEL_STEP_MORE;
 }
 
 /* "add KIND WORD KEY VALUE ...", with "add" taken. */
@@ -196,6 +272,8 @@ int handle_add(babel_lines *lines, words &line)
 		target = limited_entry(lines, &lines->exported_routes, "exported_routes", lines->max_exported_routes,
 				       BABEL_LIMIT_EXPORTED_ROUTES, &step);
 		table = {xroute_keys, sizeof xroute_keys / sizeof xroute_keys[0]};
+	} else if (kind == "route") {
+		return pairs ? handle_route(lines, line) : BABEL_STEP_MORE;
 	} else {
 		return BABEL_STEP_MORE;
 	}
@@ -235,9 +313,31 @@ void babel_lines_init(babel_lines *lines, json_object *result)
 	lines->phase = BABEL_PHASE_START;
 	lines->max_neighbours = BABEL_DEFAULT_MAX_NEIGHBOURS;
 	lines->max_exported_routes = BABEL_DEFAULT_MAX_EXPORTED_ROUTES;
+	lines->max_router_ids = BABEL_DEFAULT_MAX_ROUTER_IDS;
 	lines->limit = BABEL_LIMIT_NONE;
 	lines->neighbours = nullptr;
 	lines->exported_routes = nullptr;
+	lines->installed_routes = 0;
+	lines->router_ids = 0;
+	lines->router_id_table = nullptr;
+	lines->router_id_slots = 0;
+	lines->counts_lost = false;
+	lines->dump_complete = false;
+}
+
+void babel_lines_add_counts(babel_lines *lines)
+{
+	if (!lines->dump_complete || lines->counts_lost)
+		return;
+	tl_json_add_literal(json_object_new_int(lines->installed_routes), lines->result, "installed_routes");
+	tl_json_add_literal(json_object_new_int(lines->router_ids), lines->result, "installed_router_ids");
+}
+
+void babel_lines_release(babel_lines *lines)
+{
+	free(lines->router_id_table);
+	lines->router_id_table = nullptr;
+	lines->router_id_slots = 0;
 }
 
 json_object *babel_new_entry(babel_lines *lines, const char *name)
@@ -245,23 +345,13 @@ json_object *babel_new_entry(babel_lines *lines, const char *name)
 	json_object *array;
 	if (!json_object_object_get_ex(lines->result, name, &array)) {
 		array = json_object_new_array();
-		if (!array)
+		if (tl_json_add(array, lines->result, name) != 0)
 			return nullptr;
-		if (json_object_object_add(lines->result, name, array) != 0) {
-			json_object_put(array);
-			return nullptr;
-		}
 	} else if (!json_object_is_type(array, json_type_array)) {
 		return nullptr;
 	}
 	json_object *entry = json_object_new_object();
-	if (!entry)
-		return nullptr;
-	if (json_object_array_add(array, entry) != 0) {
-		json_object_put(entry);
-		return nullptr;
-	}
-	return entry;
+	return tl_json_append(entry, array) == 0 ? entry : nullptr;
 }
 
 int babel_lines_handle(babel_lines *lines, char *line)
@@ -284,6 +374,7 @@ int babel_lines_handle(babel_lines *lines, char *line)
 	if (word == "add")
 		return handle_add(lines, rest);
 	if (word == "done") {
+		lines->dump_complete = lines->phase != BABEL_PHASE_HEADER;
 		lines->phase = BABEL_PHASE_END;
 		return BABEL_STEP_END;
 	}
@@ -296,6 +387,7 @@ int babel_lines_handle(babel_lines *lines, char *line)
 			return BABEL_STEP_DUMP;
 		}
 		lines->phase = BABEL_PHASE_END;
+		lines->dump_complete = true;
 		return BABEL_STEP_END;
 	}
 	if (word == "bad" || word == "no") {
@@ -305,7 +397,7 @@ int babel_lines_handle(babel_lines *lines, char *line)
 	if (word == "my-id") {
 		std::string_view id = rest.take();
 		if (!id.empty())
-			set_member(lines->result, "router_id", new_text(id));
+			tl_json_add_literal(new_text(id), lines->result, "router_id");
 	}
 	return BABEL_STEP_MORE;
 }

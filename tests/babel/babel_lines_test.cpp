@@ -46,13 +46,25 @@ struct outcome {
 	bool ended = false;
 	std::string left;	/* bytes not handled when it stopped */
 	int limit = BABEL_LIMIT_NONE;	/* the limit that ended it */
+	std::string counted;	/* the data object once the counts are added (babel_lines_add_counts) */
 };
 
 /* The limits of one conversation; the defaults unless a test sets others. */
 struct limits {
 	int neighbours = BABEL_DEFAULT_MAX_NEIGHBOURS;
 	int exported_routes = BABEL_DEFAULT_MAX_EXPORTED_ROUTES;
+	int router_ids = BABEL_DEFAULT_MAX_ROUTER_IDS;
 };
+
+/* The end of a conversation: its object as it stopped, then with the counts, then released. */
+void finish(outcome &out, babel_lines &lines, json_object *result)
+{
+	out.json = plain(result);
+	babel_lines_add_counts(&lines);
+	out.counted = plain(result);
+	babel_lines_release(&lines);
+	json_object_put(result);
+}
 
 /*
  * Feeds the chunks as a stream's read buffer would hold them: data accumulates,
@@ -70,6 +82,7 @@ outcome converse(const std::vector<std::string> &chunks, bool with_link_local = 
 	babel_lines_init(&lines, result);
 	lines.max_neighbours = max.neighbours;
 	lines.max_exported_routes = max.exported_routes;
+	lines.max_router_ids = max.router_ids;
 
 	outcome out;
 	std::vector<char> buffer;
@@ -85,8 +98,7 @@ outcome converse(const std::vector<std::string> &chunks, bool with_link_local = 
 				out.ended = true;
 				out.limit = lines.limit;
 				out.left.assign(buffer.begin() + used, buffer.end());
-				out.json = plain(result);
-				json_object_put(result);
+				finish(out, lines, result);
 				return out;
 			}
 			buffer.erase(buffer.begin(), buffer.begin() + used);
@@ -96,8 +108,7 @@ outcome converse(const std::vector<std::string> &chunks, bool with_link_local = 
 		}
 	}
 	out.left.assign(buffer.begin(), buffer.end());
-	out.json = plain(result);
-	json_object_put(result);
+	finish(out, lines, result);
 	return out;
 }
 
@@ -603,7 +614,7 @@ std::string large_node_dump(const std::string &capture)
 
 TEST(BabelLimits, CapturesAndALargeNodeGiveTheSameObjectAsWithoutLimits)
 {
-	const limits none = {INT_MAX, INT_MAX};
+	const limits none = {INT_MAX, INT_MAX, INT_MAX};
 	for (const char *file : {"babeld-1.7-stream.txt", "babeld-1.12-after-dump.txt"}) {
 		std::string text = read_fixture(file);
 		ASSERT_FALSE(text.empty()) << file;
@@ -633,6 +644,108 @@ TEST(BabelLimits, CapturesAndALargeNodeGiveTheSameObjectAsWithoutLimits)
 	EXPECT_EQ(plain(json_object_array_get_idx(routes, 999)),
 		  "{\"dst_prefix\":\"10.103.231.0/24\",\"src_prefix\":\"0.0.0.0/0\",\"metric\":0}");
 	json_object_put(parsed);
+}
+
+} // namespace
+
+namespace {
+
+/* The members the counts add behind all others (without a comma before them), or "none". */
+std::string counts_added(const outcome &out)
+{
+	if (out.counted == out.json)
+		return "none";
+	EXPECT_EQ(out.counted.rfind(out.json.substr(0, out.json.size() - 1), 0), 0u) << out.counted;
+	std::string added = out.counted.substr(out.json.size() - 1);
+	return added[0] == ',' ? added.substr(1) : added;
+}
+
+struct count_case {
+	const char *what;
+	const char *dump;
+	const char *added;	/* what the counts add to the object, or "none" */
+};
+
+const count_case COUNT_CASES[] = {
+	{"installed routes and their distinct ids; others are not counted",
+	 "BABEL 0.0\nadd route r1 prefix p1 installed yes id 1:1 metric 96\nadd route r2 prefix p1 installed no id 2:2\n"
+	 "add route r3 prefix p2 installed yes id 1:1\nadd route r4 prefix p3 from ::/0 installed yes id 3:3 metric 5\ndone\n",
+	 "\"installed_routes\":3,\"installed_router_ids\":2}"},
+	{"no routes at all: both counts are 0",
+	 "BABEL 0.0\nadd self s id 1\ndone\n", "\"installed_routes\":0,\"installed_router_ids\":0}"},
+	{"an installed route without an id counts as a route only",
+	 "BABEL 0.0\nadd route r prefix p installed yes\nadd route r prefix q installed yes id\ndone\n",
+	 "\"installed_routes\":2,\"installed_router_ids\":0}"},
+	{"words are taken in pairs: a key word in a value's place is a value",
+	 "BABEL 0.0\nadd route r id installed installed yes\nadd route r prefix installed yes id\ndone\n",
+	 "\"installed_routes\":1,\"installed_router_ids\":1}"},
+	{"installed is yes alone; a later value wins",
+	 "BABEL 0.0\nadd route r installed Yes id 1\nadd route r installed yes installed no id 2\n"
+	 "add route r installed no installed yes id 3\ndone\n",
+	 "\"installed_routes\":1,\"installed_router_ids\":1}"},
+	{"ids differ by their bytes",
+	 "BABEL 0.0\nadd route r installed yes id 1:2\nadd route r installed yes id 01:02\nadd route r installed yes id 1:2\ndone\n",
+	 "\"installed_routes\":3,\"installed_router_ids\":2}"},
+	{"the current protocol: counted at the dump's ok",
+	 "BABEL 1.0\nmy-id 1\nok\nadd route r installed yes id 5\nok\n",
+	 "\"installed_routes\":1,\"installed_router_ids\":1}"},
+	{"a dump cut short gives no counts",
+	 "BABEL 0.0\nadd route r installed yes id 5\n", "none"},
+	{"an error after the dump request gives no counts",
+	 "BABEL 1.0\nok\nadd route r installed yes id 5\nbad\n", "none"},
+	{"done before any dump request gives no counts",
+	 "BABEL 1.0\nmy-id 1\ndone\n", "none"},
+	{"an ended conversation takes no more routes",
+	 "BABEL 0.0\nadd route r installed yes id 5\ndone\nadd route r installed yes id 6\n",
+	 "\"installed_routes\":1,\"installed_router_ids\":1}"},
+};
+
+TEST(BabelCounts, InstalledRoutesAndDistinctRouterIdsComeLastAfterACompleteDump)
+{
+	for (const count_case &c : COUNT_CASES)
+		EXPECT_EQ(counts_added(converse(c.dump, false)), c.added) << c.what;
+}
+
+TEST(BabelCounts, CaptureKeepsEveryExistingMemberAndGainsTheCounts)
+{
+	outcome out = converse(read_fixture("babeld-1.12-after-dump.txt"));
+	EXPECT_EQ(out.json, FIXTURE_112_JSON);
+	/* Two installed routes (10.94.12.2 and .3), one router each; the two others are not installed. */
+	EXPECT_EQ(counts_added(out), "\"installed_routes\":2,\"installed_router_ids\":2}");
+	outcome old = converse(read_fixture("babeld-1.7-stream.txt"));
+	EXPECT_EQ(old.json, FIXTURE_17_JSON);
+	EXPECT_EQ(counts_added(old), "\"installed_routes\":0,\"installed_router_ids\":0}");
+}
+
+TEST(BabelCounts, ManyRoutersAreCountedExactly)
+{
+	/* 20,000 routes of 12,000 routers: the table grows many times over. */
+	std::string text = "BABEL 0.0\n";
+	char line[160];
+	for (int i = 0; i < 20000; i++) {
+		snprintf(line, sizeof line, "add route r prefix 10.%d.%d.0/24 from 0.0.0.0/0 installed yes id 2:%x metric 96\n",
+			 i / 256, i % 256, i % 12000);
+		text += line;
+	}
+	text += "done\n";
+	EXPECT_EQ(counts_added(converse(text, false)), "\"installed_routes\":20000,\"installed_router_ids\":12000}");
+}
+
+TEST(BabelCounts, RouterIdPastTheLimitEndsTheConversationWithoutCounts)
+{
+	const char *dump = "BABEL 0.0\nadd route r installed yes id 1\nadd route r installed yes id 2\n"
+			   "add route r installed yes id 1\nadd neighbour n cost 1\nadd route r installed yes id 3\ndone\n";
+	limits two;
+	two.router_ids = 2;
+	outcome out = converse(dump, false, two);
+	EXPECT_TRUE(out.ended);
+	EXPECT_EQ(out.limit, BABEL_LIMIT_ROUTER_IDS);
+	EXPECT_EQ(out.json, "{\"neighbours\":[{\"cost\":1}]}");
+	EXPECT_EQ(counts_added(out), "none");
+	EXPECT_EQ(out.left, "done\n");
+	limits three;
+	three.router_ids = 3;
+	EXPECT_EQ(counts_added(converse(dump, false, three)), "\"installed_routes\":4,\"installed_router_ids\":3}");
 }
 
 } // namespace

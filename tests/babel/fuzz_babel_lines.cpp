@@ -24,6 +24,9 @@ void check_shape(json_object *result)
 			for (size_t i = 0; i < n; i++)
 				if (!json_object_is_type(json_object_array_get_idx(value, i), json_type_object))
 					abort();
+		} else if (!strcmp(key, "installed_routes") || !strcmp(key, "installed_router_ids")) {
+			if (!json_object_is_type(value, json_type_int) || json_object_get_int(value) < 0)
+				abort();
 		} else {
 			abort();
 		}
@@ -77,6 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		}
 	}
 
+	babel_lines_add_counts(&lines);
+	babel_lines_release(&lines);
 	check_shape(result);
 	json_object_to_json_string(result);
 	json_object_put(result);

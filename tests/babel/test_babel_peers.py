@@ -23,6 +23,8 @@ DATA_17 = {
         {"address": "fe80::98ef:2bff:fe61:4b8e", "interface": "bab7", "reachability": 65504,
          "rxcost": 256, "txcost": 256, "rtt": 34277, "rttcost": 0, "cost": 256}],
     "exported_routes": [{"dst_prefix": "10.94.7.1/32", "src_prefix": "::/0", "metric": 0}],
+    # The capture's dump lists no routes.
+    "installed_routes": 0, "installed_router_ids": 0,
 }
 DATA_112 = {
     "router_id": "94:8d:0d:b8:3d:db:6b:f7",
@@ -32,11 +34,13 @@ DATA_112 = {
         {"address": "fe80::30da:eeff:fe9c:1da9", "interface": "bab12", "reachability": 65408,
          "rxcost": 96, "txcost": 96, "rtt": 339, "rttcost": 0, "cost": 96}],
     "exported_routes": [{"dst_prefix": "10.94.12.1/32", "src_prefix": "0.0.0.0/0", "metric": 0}],
+    # Of its four routes two are installed, each from a router of its own.
+    "installed_routes": 2, "installed_router_ids": 2,
 }
 META = {"version": 1}
-ORDER = ["link_local", "router_id", "neighbours", "exported_routes", "_meta"]
+ORDER = ["link_local", "router_id", "neighbours", "exported_routes", "installed_routes", "installed_router_ids", "_meta"]
 
-_tmp = tempfile.mkdtemp(prefix="tl-babel-", dir="/var/tmp")
+_tmp = tempfile.mkdtemp(prefix="tl-babel-", dir=h.temp_root())
 atexit.register(shutil.rmtree, _tmp, True)
 
 

@@ -33,12 +33,23 @@ def parse_dump(dump):
     return my_id[0] if my_id else None, neighbours, xroutes
 
 
+def installed_routes(dump):
+    """The daemon's installed routes: [(prefix, router id)]."""
+    out = []
+    for line in dump["dump"]:
+        if line.startswith("add route "):
+            _, kv = pairs(line)
+            if kv.get("installed") == "yes":
+                out.append((kv.get("prefix"), kv.get("id")))
+    return out
+
+
 class Mesh:
     """Three babeld nodes a, b, c joined in a triangle of veth pairs, each announcing its own /24."""
 
     def __init__(self, tag):
         self.tag = tag
-        self.names = {n: "tlbd-%s-%s" % (tag, n) for n in "abc"}
+        self.names = {n: h.marked("tlbd-%s-%s" % (tag, n)) for n in "abc"}
         self.babelds = []
         self.others = {}
         self.node = None
@@ -97,7 +108,10 @@ class Mesh:
         if not dump:
             return None
         my_id, neighbours, xroutes = parse_dump(dump)
-        if len(neighbours) == 2 and all("rtt" in x for x in neighbours) and xroutes and my_id:
+        # ... and has installed the routes to the two other nodes' networks.
+        others = {"10.99.%d.0/24" % i for i, m in enumerate("abc", 1) if m != n}
+        routes = {p for p, _ in installed_routes(dump)}
+        if len(neighbours) == 2 and all("rtt" in x for x in neighbours) and xroutes and my_id and others <= routes:
             return dump
         return None
 
@@ -143,7 +157,8 @@ class RealBabeld(unittest.TestCase):
     def test_acquisition_finished_quietly(self):
         self.assertIsNotNone(self.data, self.mesh.node.agent.log())
         self.assertEqual(self.mesh.node.messages(), [])
-        self.assertEqual(list(self.data.keys()), ["link_local", "router_id", "neighbours", "exported_routes", "_meta"])
+        self.assertEqual(list(self.data.keys()), ["link_local", "router_id", "neighbours", "exported_routes",
+                                                  "installed_routes", "installed_router_ids", "_meta"])
 
     def test_router_id_is_the_daemons_my_id(self):
         my_id, _, _ = parse_dump(self.dump)
@@ -169,6 +184,13 @@ class RealBabeld(unittest.TestCase):
         want = [{"dst_prefix": x["prefix"], "src_prefix": x["from"], "metric": int(x["metric"])} for x in xroutes]
         self.assertEqual(self.data["exported_routes"], want)
         self.assertEqual(self.data["exported_routes"][0]["dst_prefix"], "10.99.1.0/24")
+
+    def test_installed_routes_and_their_routers_are_the_daemons(self):
+        routes = installed_routes(self.dump)
+        self.assertEqual(self.data["installed_routes"], len(routes))
+        self.assertEqual(self.data["installed_router_ids"], len({i for _, i in routes}))
+        # Node a reaches b's and c's networks, one router each.
+        self.assertEqual((self.data["installed_routes"], self.data["installed_router_ids"]), (2, 2))
 
     def test_link_local_addresses_are_the_namespaces(self):
         got = [b.split_zone(t)[1] for t in self.data["link_local"]]

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tlprogram.h"
+#include "tltemp.h"
 
 extern char **environ;
 
@@ -383,8 +384,8 @@ struct daemon_proc {
 
 	daemon_proc()
 	{
-		char tmpl[] = "/tmp/tl-bus-XXXXXX";
-		dir = mkdtemp(tmpl);
+		std::string tmpl = tltest::temp_template("tl-bus");
+		dir = mkdtemp(tmpl.data());
 		path = dir + "/ubus.sock";
 	}
 	~daemon_proc()

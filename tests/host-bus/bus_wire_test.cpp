@@ -18,6 +18,8 @@ namespace {
 
 constexpr uint8_t T_HELLO = 0, T_STATUS = 1, T_DATA = 2, T_PING = 3, T_LOOKUP = 4, T_INVOKE = 5,
 		  T_ADD = 6, T_REMOVE = 7;
+// What the daemon queues at most for a client that does not read.
+constexpr size_t out_queue_bytes = 1048576;
 constexpr unsigned A_STATUS = 1, A_OBJPATH = 2, A_OBJID = 3, A_METHOD = 4, A_OBJTYPE = 5,
 		   A_SIGNATURE = 6, A_DATA = 7, A_USER = 12, A_GROUP = 13;
 
@@ -518,7 +520,7 @@ TEST_F(BusWire, ManyClientsAtOnceAreAllServed)
 	EXPECT_EQ(ids.size(), size_t(n));
 }
 
-TEST_F(BusWire, ClientThatDoesNotReadIsDroppedWithoutStallingOthers)
+TEST_F(BusWire, ClientThatDoesNotReadKeepsItsConnectionAndLosesWhatPassesTheQueueLimit)
 {
 	auto stalled = client(), caller = client(), bystander = client();
 	uint32_t obj = add_echo(*stalled, "test.stalled");
@@ -527,31 +529,72 @@ TEST_F(BusWire, ClientThatDoesNotReadIsDroppedWithoutStallingOthers)
 	ASSERT_TRUE(partial->send_bytes(hex("0003 0001")));
 
 	bytes big = attr(A_DATA, bm_str("blob", std::string(64 * 1024, 'z')));
-	int answered_pings = 0;
-	bool dropped = false;
-	for (int i = 0; i < 64 && !dropped; i++) {
+	constexpr int calls = 64;	// 4 MiB for the owner, four times what its queue takes
+	for (int i = 0; i < calls; i++) {
 		caller->send(T_INVOKE, obj, cat({ attr_u32(A_OBJID, obj), attr_str(A_METHOD, "echo"), big }));
 		uint16_t s = bystander->send(T_PING, 0, {});
 		msg m;
 		ASSERT_TRUE(bystander->recv(m, 2000)) << "bystander waited at round " << i;
 		ASSERT_TRUE(bystander->recv(m, 2000));
 		EXPECT_EQ(m.seq, s);
-		answered_pings++;
-		pollfd p = { caller->fd, POLLIN, 0 };
-		dropped = poll(&p, 1, 0) > 0;
 	}
-	EXPECT_TRUE(dropped) << "the stalled owner was never dropped";
-	// The calls in flight are never answered; the first the caller hears of the drop is
-	// that a later call finds no such object.
-	msg m;
-	ASSERT_TRUE(caller->recv(m));
-	EXPECT_EQ(m.type, T_STATUS);
-	EXPECT_EQ(m.u32(A_STATUS), 4u);
-	EXPECT_EQ(m.peer, obj);
+	// The owner is still there: its object is found, and the daemon never hung up on it.
 	uint16_t s = bystander->send(T_LOOKUP, 0, attr_str(A_OBJPATH, "test.stalled"));
-	expect_status(*bystander, s, 0, 4);
-	EXPECT_TRUE(stalled->closed_by_peer());
-	EXPECT_GT(answered_pings, 0);
+	msg m;
+	ASSERT_TRUE(bystander->recv(m));
+	EXPECT_EQ(m.type, T_DATA);
+	EXPECT_EQ(m.u32(A_OBJID), obj);
+	expect_status(*bystander, s, 0, 0);
+
+	// Reading now, the owner gets the calls that found room in its queue, in order and
+	// without a gap, then nothing of the rest: the answer to its own ping comes next.
+	uint16_t ping = stalled->send(T_PING, 0, attr_str(A_OBJPATH, "after"));
+	uint16_t next = 1;
+	size_t received = 0;
+	for (;;) {
+		ASSERT_TRUE(stalled->recv(m, 10000)) << "after " << next - 1 << " calls";
+		if (m.type != T_INVOKE)
+			break;
+		EXPECT_EQ(m.seq, next);
+		next++;
+		received += m.raw.size();
+	}
+	EXPECT_EQ(m.type, T_DATA);
+	EXPECT_EQ(m.seq, ping);
+	expect_status(*stalled, ping, 0, 0);
+	int delivered = next - 1;
+	EXPECT_LT(delivered, calls) << "nothing was dropped";
+	EXPECT_GE(received, out_queue_bytes) << "the queue dropped before it was full";
+}
+
+TEST_F(BusWire, DataThatPassesTheQueueLimitIsLostWhileTheStatusAfterItArrives)
+{
+	// Two large answers in flight for a client that reads neither: the first goes out and
+	// waits in the queue, the second does not fit behind it and is dropped, but the small
+	// status that follows it fits. The client sees a status 0 without the data.
+	auto c = client();
+	bytes payload = attr_str(A_OBJPATH, std::string(900 * 1024, 'p'));
+	uint16_t first = c->send(T_PING, 0, payload);
+	uint16_t second = c->send(T_PING, 0, payload);
+	// Sending the third can end only once the daemon has read (and answered) the second.
+	uint16_t third = c->send(T_PING, 0, payload);
+	msg m;
+	ASSERT_TRUE(c->recv(m, 10000));
+	EXPECT_EQ(m.type, T_DATA);
+	EXPECT_EQ(m.seq, first);
+	expect_status(*c, first, 0, 0);
+	expect_status(*c, second, 0, 0);
+	// The third found a queue draining as this test reads: data or not, its status comes.
+	do {
+		ASSERT_TRUE(c->recv(m, 10000));
+	} while (m.type == T_DATA && m.seq == third);
+	EXPECT_EQ(m.type, T_STATUS);
+	EXPECT_EQ(m.seq, third);
+	// Still connected and served.
+	uint16_t s = c->send(T_PING, 0, {});
+	ASSERT_TRUE(c->recv(m));
+	EXPECT_EQ(m.type, T_DATA);
+	expect_status(*c, s, 0, 0);
 }
 
 // ---- what libubus puts on the wire, seen by a daemon played by the test ----
@@ -563,8 +606,8 @@ struct fake_daemon {
 
 	fake_daemon()
 	{
-		char tmpl[] = "/tmp/tl-fakebus-XXXXXX";
-		dir = mkdtemp(tmpl);
+		std::string tmpl = tltest::temp_template("tl-fakebus");
+		dir = mkdtemp(tmpl.data());
 		path = dir + "/ubus.sock";
 		listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 		sockaddr_un a{};

@@ -13,6 +13,7 @@ extern "C" {
 
 #include "blob_words.h"
 #include "capped_buf.h"
+#include "tltemp.h"
 
 namespace {
 
@@ -169,7 +170,8 @@ TEST(BlobmsgJsonDeathTest, AddObjectOfNullOrANonObjectAborts)
 
 TEST(BlobmsgJson, FromFile)
 {
-	char path[] = "/tmp/tl-ubox-json-XXXXXX";
+	std::string tmpl = tltest::temp_template("tl-ubox-json");
+	char *path = tmpl.data();
 	int fd = mkstemp(path);
 	ASSERT_GE(fd, 0);
 	const char text[] = "{\"file\": [1, 2]}\n";

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "tlprogram.h"
+#include "tltemp.h"
 
 #include <gtest/gtest.h>
 
@@ -152,8 +153,9 @@ TEST(Usock, NumericRefusesHostNamesButResolvesServices)
 
 TEST(Usock, UnixServerClientAndExistingPath)
 {
-	char dir[] = "/tmp/tl-usock-XXXXXX";
-	ASSERT_NE(mkdtemp(dir), nullptr);
+	std::string tmpl = tltest::temp_template("tl-usock");
+	const char *dir = mkdtemp(tmpl.data());
+	ASSERT_NE(dir, nullptr);
 	std::string path = std::string(dir) + "/sock";
 
 	Fd srv(usock(USOCK_UNIX | USOCK_SERVER, path.c_str(), nullptr));

@@ -10,12 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tltemp.h"
+
 namespace ucitest {
 
 TempDir::TempDir()
 {
-	char tmpl[] = "/tmp/uci-test-XXXXXX";
-	const char *made = mkdtemp(tmpl);
+	std::string tmpl = tltest::temp_template("uci-test");
+	const char *made = mkdtemp(tmpl.data());
 	if (made == nullptr)
 		abort();
 	path_ = made;

@@ -1,4 +1,4 @@
-# test_lab: runs scripts/lab once (kept running while Prometheus is asked), checks what it prints and what its Prometheus holds, and that --stop leaves nothing behind
+# test_lab: runs scripts/lab once (kept running while Prometheus is asked and a second lab is refused), checks what it prints and what its Prometheus holds, and that --stop leaves nothing behind
 import fcntl
 import html
 import json
@@ -14,7 +14,8 @@ SOURCE = os.environ.get("TL_SOURCE_DIR", "")
 LAB = os.path.join(SOURCE, "scripts", "lab")
 ASK = os.path.join(SOURCE, "scripts", "lab-prometheus")
 RULES = os.path.join(SOURCE, "prometheus", "tarnlet-rules.yml")
-LOCK = "/run/lock/tarnlet-lab.lock"   # held by a running lab (scripts/lab takes it)
+LOCK = "/run/lock/tarnlet-lab.lock"   # held while a lab runs or is kept; its lines name that lab
+REFUSED = 75                          # scripts/lab's status when a kept lab is running here
 NODES = ("a", "b", "c")
 LINKS = (("a", "b"), ("a", "c"), ("b", "c"))
 MODULE_FILES = {"core.routing.olsr": "TL_OLSR_COLLECTOR", "core.routing.babel": "TL_BABEL_COLLECTOR",
@@ -41,9 +42,20 @@ def leftovers():
     return {
         "namespaces": [l for l in ns.splitlines() if l.startswith("tl-lab-")],
         "processes": [l for l in procs.splitlines()
-                      if "/var/tmp/tarnlet-lab" in l and "ps -eo" not in l],
+                      if ("/var/tmp/tarnlet-lab" in l or l.startswith("tarnlet-lab-keeper")) and "ps -eo" not in l],
         "state": os.path.exists("/var/tmp/tarnlet-lab"),
     }
+
+
+def take_lock(lock, seconds):
+    """Waits up to seconds for the lab's lock; whether it is held now."""
+    def locked():
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return True
+        except BlockingIOError:
+            return False
+    return bool(tlharness.wait_for(locked, seconds, 0.2))
 
 
 def loaded_modules():
@@ -90,33 +102,41 @@ class LabTest(unittest.TestCase):
             raise unittest.SkipTest("babeld is not installed")
         cls.watch = watch_reason() is None
         cls.prom = {}
-        # The lab's lock is held across its run and the look for leftovers, so that a lab
-        # of another test run on this machine neither disturbs ours nor counts as left behind.
-        with open(LOCK, "a") as lock:
-            def locked():
-                try:
-                    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                    return True
-                except BlockingIOError:
-                    return False
-            if not tlharness.wait_for(locked, 120, 0.2):
-                raise AssertionError("another lab held %s for 2 minutes" % LOCK)
-            env = dict(os.environ, TL_LAB_LOCKED="1")
-            # Under the emulator and the sanitizers the lab does not wait the half minute for the
-            # agents' second reading of the interfaces: the rates are checked in the native run.
-            cls.quick = bool(tlharness.emulator()) or tlharness.sanitized()
-            try:
-                # One run, kept up while its Prometheus is asked, then stopped.
-                r = subprocess.run([LAB, "--keep", "--no-install", "--build-dir", os.environ["TL_BUILD_DIR"]]
-                                   + (["--quick"] if cls.quick else []),
-                                   capture_output=True, text=True, timeout=400, env=env)
-                cls.rc, cls.out, cls.err = r.returncode, r.stdout, r.stderr
-                cls.parts = sections(r.stdout)
-                if cls.rc == 0 and cls.watch:
+        # Under the emulator and the sanitizers the lab does not wait the half minute for the
+        # agents' second reading of the interfaces: the rates are checked in the native run.
+        cls.quick = bool(tlharness.emulator()) or tlharness.sanitized()
+        build = ["--no-install", "--build-dir", os.environ["TL_BUILD_DIR"]]
+        # One run, kept up while a second lab is tried and its Prometheus is asked, then stopped.
+        # The lab waits for one that runs here (another test run's); a kept one it names and refuses.
+        lab = subprocess.Popen([LAB, "--keep"] + build + (["--quick"] if cls.quick else []),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            out, err = lab.communicate(timeout=1000)
+        except subprocess.TimeoutExpired:
+            lab.kill()
+            out, err = lab.communicate()
+        if lab.returncode == REFUSED:
+            raise unittest.SkipTest("the machine's lab is kept by another run: " + err.strip())
+        cls.rc, cls.out, cls.err = lab.returncode, out, err
+        cls.parts = sections(out)
+        try:
+            if cls.rc == 0:
+                cls.second = subprocess.run([LAB, "--quick"] + build, capture_output=True, text=True, timeout=300)
+                with open(LOCK) as f:
+                    cls.lock_text = f.read()
+                cls.after_second = subprocess.run(
+                    tlharness.program(os.environ["TL_HOST_BUS"], "-s", "/var/tmp/tarnlet-lab/a/ubus.sock",
+                                      "call", "tarnlet.agent", "get_data"), capture_output=True, text=True, timeout=60)
+                if cls.watch:
                     cls.ask_prometheus()
-            finally:
-                cls.stop = subprocess.run([LAB, "--stop"], capture_output=True, text=True, timeout=120, env=env)
-                cls.left = leftovers()
+        finally:
+            # Stopped only when the lock names our lab (it may have timed out waiting for another).
+            with open(LOCK) as f:
+                ours = "script=%d\n" % lab.pid in f.read()
+            cls.stop = subprocess.run([LAB, "--stop"], capture_output=True, text=True, timeout=120) if ours else None
+            # The look for leftovers holds the lock, so that no other lab starts meanwhile.
+            with open(LOCK, "a") as lock:
+                cls.left = leftovers() if ours and take_lock(lock, 600) else None
 
     @classmethod
     def ask_prometheus(cls):
@@ -353,8 +373,25 @@ class LabTest(unittest.TestCase):
             for a, b, label in edges:
                 self.assertRegex(label, r"^%s\u2192\? cost 96 rtt \d+\.\d\d ms$" % a)
 
+    def test_a_second_lab_is_refused_and_the_kept_one_stays(self):
+        self.assertEqual(self.second.returncode, REFUSED, self.second.stdout + self.second.stderr)
+        self.assertEqual(self.second.stdout, "")
+        line = self.second.stderr.strip()
+        self.assertNotIn("\n", line)
+        self.assertRegex(line, r"^scripts/lab: the lab of %s \(nodes a b c; scripts/lab --keep .* at "
+                               r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\) is kept running; stop it first with: "
+                               r"scripts/lab --stop$" % re.escape(SOURCE))
+        self.assertRegex(self.lock_text, r"(?m)^state=kept$")
+        self.assertIn("mark=%s\n" % os.environ.get("TL_RUN_MARK", ""), self.lock_text)
+        # The kept lab still answers.
+        self.assertEqual(self.after_second.returncode, 0, self.after_second.stderr)
+        self.assertIn("core.routing.babel", json.loads(self.after_second.stdout))
+
     def test_nothing_is_left_behind(self):
+        self.assertIsNotNone(self.stop, "the lab's lock names another lab than ours")
         self.assertEqual(self.stop.returncode, 0, self.stop.stderr)
+        self.assertRegex(self.stop.stdout, r"^scripts/lab: stopped the lab of %s " % re.escape(SOURCE))
+        self.assertIsNotNone(self.left, "another lab held %s for 10 minutes after ours stopped" % LOCK)
         self.assertEqual(self.left, {"namespaces": [], "processes": [], "state": False})
 
 

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tltemp.h"
+
 namespace {
 
 // A directory on the disk (not a RAM file system), removed with its files at the end.
@@ -21,8 +23,8 @@ struct DiskDir {
 
 	DiskDir()
 	{
-		char tmpl[] = "/var/tmp/tl-large-files-XXXXXX";
-		if (mkdtemp(tmpl))
+		std::string tmpl = tltest::temp_template("tl-large-files", "/var/tmp");
+		if (mkdtemp(tmpl.data()))
 			path = tmpl;
 	}
 	~DiskDir()

@@ -10,14 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-// A fresh directory under /tmp, removed with everything in it at the end of the test.
+#include "tltemp.h"
+
+// A fresh directory in the run's temporary directory (tltemp.h), removed with everything in it at the end of the test.
 struct ScratchDir {
 	std::string path;
 
 	ScratchDir()
 	{
-		char tmpl[] = "/tmp/tl-test-XXXXXX";
-		const char *made = mkdtemp(tmpl);
+		std::string tmpl = tltest::temp_template("tl-test");
+		const char *made = mkdtemp(tmpl.data());
 		if (made == nullptr)
 			ADD_FAILURE() << "mkdtemp failed";
 		path = made ? made : "/nonexistent";

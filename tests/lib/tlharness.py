@@ -17,7 +17,7 @@ FIXED_PATHS = (
     ("modules", "/usr/lib/tarnlet-agent"),
     ("uci", "/etc/config"),
     ("run", "/run"),          # /var/run is a link to /run
-    ("tmp", "/tmp"),          # bound last: the sandbox itself lives in /var/tmp
+    ("tmp", "/tmp"),          # bound last: the sandbox itself lives elsewhere (temp_root)
 )
 
 SKIP = 77
@@ -128,6 +128,25 @@ def accepts(path):
         s.close()
 
 
+def temp_root():
+    """Where the tests make their temporary directories: the run's own temporary directory
+    (TMPDIR; scripts/check points it at a directory of its run), or /var/tmp when that lies
+    under a path the sandbox covers: a sandbox's paths are the same inside and outside it."""
+    path = os.path.realpath(tempfile.gettempdir())
+    if any(path == t or path.startswith(t + "/") for _, t in FIXED_PATHS):
+        return "/var/tmp"
+    return path
+
+
+def marked(name):
+    """The name of a network namespace with the run's mark (TL_RUN_MARK) at its end, so that the
+    look for leftovers knows it as this run's; a name that ends with the mark is returned as it is."""
+    mark = os.environ.get("TL_RUN_MARK")
+    if not mark or name.endswith("-" + mark):
+        return name
+    return name + "-" + mark
+
+
 def _ensure_mountpoints():
     # The fixed directories are product paths; an installed router has them.
     for _, target in FIXED_PATHS:
@@ -191,7 +210,7 @@ class Sandbox:
         reason = root_reason()
         if reason:
             raise unittest.SkipTest(reason)
-        self.base = tempfile.mkdtemp(prefix="tl-", dir="/var/tmp")
+        self.base = tempfile.mkdtemp(prefix="tl-", dir=temp_root())
         os.chmod(self.base, 0o755)
         for name, _ in FIXED_PATHS:
             os.mkdir(os.path.join(self.base, name))
@@ -199,7 +218,7 @@ class Sandbox:
         os.chmod(os.path.join(self.base, "tmp"), 0o1777)
         os.mkdir(os.path.join(self.base, "bus"))
         self.bus_socket = os.path.join(self.base, "bus", "ubus.sock")
-        self.netns = netns
+        self.netns = marked(netns) if netns else None
         self.procs = []
         _ensure_mountpoints()
         # Whatever a test leaves running or lying here goes when the test program ends.
@@ -221,7 +240,7 @@ class Sandbox:
         """argv run inside the sandbox's mount namespace (and network namespace, if any)."""
         cmd = ["env", "TL_SB=" + self.base, "TL_KEEP=" + _kept_paths(), "unshare", "--mount", "--propagation", "private",
                "--", "sh", "-c", _MOUNT_SCRIPT, "sh"] + emulated(argv)
-        ns = netns or self.netns
+        ns = marked(netns) if netns else self.netns
         if ns:
             cmd = ["ip", "netns", "exec", ns] + cmd
         return cmd
@@ -408,9 +427,11 @@ def _gone(pid):
 
 
 class NetNS:
-    """A network namespace of the test's own, removed again on cleanup (and when the program ends)."""
+    """A network namespace of the test's own, removed again on cleanup (and when the program ends).
+    Its name is the one given with the run's mark appended (marked)."""
 
     def __init__(self, name):
+        name = marked(name)
         self.name = name
         subprocess.run(["ip", "netns", "del", name], capture_output=True)
         subprocess.run(["ip", "netns", "add", name], check=True)

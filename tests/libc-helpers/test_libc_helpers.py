@@ -76,7 +76,7 @@ class HelpersOnThisCLibrary(unittest.TestCase):
         probe = h.env_path("TL_HELPERS_PROBE")
         if probe is None:
             self.skipTest("helpers-probe not built")
-        work = tempfile.mkdtemp(prefix="tl-helpers-", dir="/var/tmp")
+        work = tempfile.mkdtemp(prefix="tl-helpers-", dir=h.temp_root())
         self.addCleanup(shutil.rmtree, work, True)
         os.mkdir(os.path.join(work, "config"))
         with open(os.path.join(work, "config", "probe"), "w") as f:

@@ -51,7 +51,7 @@ class MemoryAfterALargeAnswer(unittest.TestCase):
         for var in ("TL_OLSR_COLLECTOR", "TL_TARNLET_AGENT", "TL_HOST_BUSD"):
             if th.env_path(var) is None:
                 self.skipTest("%s not built" % var)
-        work = tempfile.mkdtemp(prefix="tl-olsr-mem-", dir="/var/tmp")
+        work = tempfile.mkdtemp(prefix="tl-olsr-mem-", dir=th.temp_root())
         self.addCleanup(subprocess.run, ["rm", "-rf", work])
         self.answer = os.path.join(work, "answer.json")
         large_answer(self.answer, LINKS)

@@ -53,6 +53,8 @@ DATA_BABEL = {
         {"address": "fe80::30da:eeff:fe9c:1da9", "interface": "bab12", "reachability": 65408,
          "rxcost": 96, "txcost": 96, "rtt": 339, "rttcost": 0, "cost": 96}],
     "exported_routes": [{"dst_prefix": "10.94.12.1/32", "src_prefix": "0.0.0.0/0", "metric": 0}],
+    "installed_routes": 2,
+    "installed_router_ids": 2,
     "_meta": META,
 }
 EMPTY_OLSR = {"_meta": META}
@@ -68,6 +70,7 @@ MSG = {
     ("olsr", "values"): "routing-olsr: Answer exceeds the limit of 65536 values (olsr_max_answer_values).",
     ("babel", "neighbours"): "routing-babel: Dump exceeds the limit of 1024 neighbours (babel_max_neighbours).",
     ("babel", "routes"): "routing-babel: Dump exceeds the limit of 2048 exported routes (babel_max_exported_routes).",
+    ("babel", "router_ids"): "routing-babel: Dump exceeds the limit of 32768 router ids (babel_max_router_ids).",
 }
 # What a collector keeps of a flood of entries: as many as its limit allows.
 MAX_NEIGHBOURS = 1024

@@ -13,10 +13,11 @@ UCI = """config agent
 \toption olsr_max_answer_values 'many'
 \toption babel_max_neighbours '3'
 \toption babel_max_exported_routes '0'
+\toption babel_max_router_ids '-1'
 """
 PACKAGED = os.path.join(rt.HERE, "..", "..", "packaging", "openwrt", "tarnlet", "files", "tarnlet.config")
 DEFAULTS = {"olsr_max_answer_bytes": 1048576, "olsr_max_answer_values": 65536, "babel_max_neighbours": 1024,
-            "babel_max_exported_routes": 2048}
+            "babel_max_exported_routes": 2048, "babel_max_router_ids": 32768}
 NEIGHBOUR = {"address": "fe80::99", "interface": "eth0", "reachability": 65535, "rxcost": 96, "txcost": 96,
              "cost": 96}
 
@@ -56,11 +57,12 @@ class LimitOptions(unittest.TestCase):
         self.assertEqual(sorted(log), sorted([
             "routing-olsr: Invalid value 'many' of option olsr_max_answer_values; the limit stays 65536.",
             "routing-babel: Invalid value '0' of option babel_max_exported_routes; the limit stays 2048.",
+            "routing-babel: Invalid value '-1' of option babel_max_router_ids; the limit stays 32768.",
             "routing-olsr: Answer exceeds the limit of 100000 bytes (olsr_max_answer_bytes).",
             "routing-babel: Dump exceeds the limit of 3 neighbours (babel_max_neighbours).",
         ]))
         # The options are read once, before the first acquisition: their messages come first.
-        self.assertEqual(set(log[:2]), {l for l in log if "Invalid value" in l})
+        self.assertEqual(set(log[:3]), {l for l in log if "Invalid value" in l})
 
 
 if __name__ == "__main__":
