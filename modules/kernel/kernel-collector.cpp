@@ -5,6 +5,7 @@
 #include <json-c/json.h>
 
 #include "tarnlet-agent.h"
+#include "tarnlet-json.h"
 
 #include "kernel-counters.h"
 
@@ -23,49 +24,9 @@ struct kernel_state {
 
 kernel_state state;
 
-int kernel_init(tl_module_record *record, ubus_context *, uci_context *);
-int kernel_start_acquire(tl_module_record *record, ubus_context *, uci_context *);
-
-} // namespace
-
-extern "C" {
-TL_API tl_module_record tl_module = {
-	.name = "core.kernel",
-	.author = "tarnlet developers",
-	.version = 1,
-	.init_hook = kernel_init,
-	.start_acquire_hook = kernel_start_acquire,
-	.schedule_interval = 30,
-	.avl = {},
-	.status = 0,
-	.timer = {},
-	.data = nullptr,
-};
-}
-
-namespace {
-
-/*
- * Adds value under name, or drops it: json-c's add takes the reference only on success.
- * Every name is a literal of this module, added once to a new object: json-c keeps the
- * pointer instead of a copy.
- */
-void add(json_object *target, const char *name, json_object *value)
-{
-	if (value && json_object_object_add_ex(target, name, value,
-					       JSON_C_OBJECT_ADD_KEY_IS_NEW | JSON_C_OBJECT_KEY_IS_CONSTANT) != 0)
-		json_object_put(value);
-}
-
 void add_u64(json_object *target, const char *name, uint64_t value)
 {
-	add(target, name, json_object_new_int64(value > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)value));
-}
-
-void append(json_object *array, json_object *value)
-{
-	if (value && json_object_array_add(array, value) != 0)
-		json_object_put(value);
+	tl_json_add_new(json_object_new_int64(value > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)value), target, name);
 }
 
 /* Clock ticks as milliseconds, without overflowing on the way. */
@@ -85,16 +46,16 @@ json_object *cpu_object(const kernel_cpu *cpu)
 	}
 	char name[16];
 	snprintf(name, sizeof name, "cpu%u", cpu->index);
-	add(o, "name", json_object_new_string(name));
+	tl_json_add_new(json_object_new_string(name), o, "name");
 	for (int m = 0; m < cpu->modes; m++) {
 		json_object *mode = json_object_new_object();
 		if (!mode)
 			continue;
-		add(mode, "mode", json_object_new_string(MODE_NAMES[m]));
+		tl_json_add_new(json_object_new_string(MODE_NAMES[m]), mode, "mode");
 		add_u64(mode, "ms", milliseconds(cpu->ticks[m]));
-		append(modes, mode);
+		tl_json_append(mode, modes);
 	}
-	add(o, "modes", modes);
+	tl_json_add_new(modes, o, "modes");
 	return o;
 }
 
@@ -104,8 +65,8 @@ void add_counters(const kernel_counters *c, json_object *result)
 		json_object *cpus = json_object_new_array();
 		if (cpus) {
 			for (int i = 0; i < c->cpu_count; i++)
-				append(cpus, cpu_object(&c->cpus[i]));
-			add(result, "cpus", cpus);
+				tl_json_append(cpu_object(&c->cpus[i]), cpus);
+			tl_json_add_new(cpus, result, "cpus");
 		}
 		if (c->has_context_switches)
 			add_u64(result, "context_switches", c->context_switches);
@@ -126,7 +87,7 @@ void add_counters(const kernel_counters *c, json_object *result)
 			if (c->has_conntrack_limit)
 				add_u64(conntrack, "limit", c->conntrack_limit);
 		}
-		add(result, "conntrack", conntrack);
+		tl_json_add_new(conntrack, result, "conntrack");
 	}
 }
 
@@ -150,3 +111,5 @@ int kernel_start_acquire(tl_module_record *, ubus_context *, uci_context *)
 }
 
 } // namespace
+
+TL_MODULE("core.kernel", "tarnlet developers", 1, kernel_init, kernel_start_acquire, 30);

@@ -4,6 +4,7 @@
 #include <json-c/json.h>
 
 #include "tarnlet-agent.h"
+#include "tarnlet-json.h"
 
 #include "thermal-sensors.h"
 
@@ -15,46 +16,6 @@ struct thermal_state {
 };
 
 thermal_state state;
-
-int thermal_init(tl_module_record *record, ubus_context *, uci_context *);
-int thermal_start_acquire(tl_module_record *record, ubus_context *, uci_context *);
-
-} // namespace
-
-extern "C" {
-TL_API tl_module_record tl_module = {
-	.name = "core.thermal",
-	.author = "tarnlet developers",
-	.version = 1,
-	.init_hook = thermal_init,
-	.start_acquire_hook = thermal_start_acquire,
-	.schedule_interval = 30,
-	.avl = {},
-	.status = 0,
-	.timer = {},
-	.data = nullptr,
-};
-}
-
-namespace {
-
-/*
- * Adds value under name, or drops it: json-c's add takes the reference only on success.
- * Every name is a literal of this module, added once to a new object: json-c keeps the
- * pointer instead of a copy.
- */
-void add(json_object *target, const char *name, json_object *value)
-{
-	if (value && json_object_object_add_ex(target, name, value,
-					       JSON_C_OBJECT_ADD_KEY_IS_NEW | JSON_C_OBJECT_KEY_IS_CONSTANT) != 0)
-		json_object_put(value);
-}
-
-void append(json_object *array, json_object *value)
-{
-	if (value && json_object_array_add(array, value) != 0)
-		json_object_put(value);
-}
 
 json_object *numbered(const char *prefix, unsigned n)
 {
@@ -68,10 +29,10 @@ json_object *zone_object(const thermal_zone *z)
 	json_object *o = json_object_new_object();
 	if (!o)
 		return nullptr;
-	add(o, "zone", numbered("thermal_zone", z->index));
-	add(o, "type", json_object_new_string(z->type));
+	tl_json_add_new(numbered("thermal_zone", z->index), o, "zone");
+	tl_json_add_new(json_object_new_string(z->type), o, "type");
 	if (z->has_temperature)
-		add(o, "temperature", json_object_new_int64(z->millicelsius));
+		tl_json_add_new(json_object_new_int64(z->millicelsius), o, "temperature");
 	return o;
 }
 
@@ -80,13 +41,13 @@ json_object *sensor_object(const thermal_sensor *s)
 	json_object *o = json_object_new_object();
 	if (!o)
 		return nullptr;
-	add(o, "hwmon", numbered("hwmon", s->chip));
-	add(o, "chip", json_object_new_string(s->name));
-	add(o, "sensor", numbered("temp", s->index));
+	tl_json_add_new(numbered("hwmon", s->chip), o, "hwmon");
+	tl_json_add_new(json_object_new_string(s->name), o, "chip");
+	tl_json_add_new(numbered("temp", s->index), o, "sensor");
 	if (s->label[0])
-		add(o, "label", json_object_new_string(s->label));
+		tl_json_add_new(json_object_new_string(s->label), o, "label");
 	if (s->has_temperature)
-		add(o, "temperature", json_object_new_int64(s->millicelsius));
+		tl_json_add_new(json_object_new_int64(s->millicelsius), o, "temperature");
 	return o;
 }
 
@@ -96,15 +57,15 @@ void add_readings(const thermal_readings *r, json_object *result)
 		json_object *zones = json_object_new_array();
 		if (zones)
 			for (int i = 0; i < r->zone_count; i++)
-				append(zones, zone_object(&r->zones[i]));
-		add(result, "zones", zones);
+				tl_json_append(zone_object(&r->zones[i]), zones);
+		tl_json_add_new(zones, result, "zones");
 	}
 	if (r->has_sensors) {
 		json_object *sensors = json_object_new_array();
 		if (sensors)
 			for (int i = 0; i < r->sensor_count; i++)
-				append(sensors, sensor_object(&r->sensors[i]));
-		add(result, "sensors", sensors);
+				tl_json_append(sensor_object(&r->sensors[i]), sensors);
+		tl_json_add_new(sensors, result, "sensors");
 	}
 }
 
@@ -126,3 +87,5 @@ int thermal_start_acquire(tl_module_record *, ubus_context *, uci_context *)
 }
 
 } // namespace
+
+TL_MODULE("core.thermal", "tarnlet developers", 1, thermal_init, thermal_start_acquire, 30);

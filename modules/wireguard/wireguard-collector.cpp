@@ -238,17 +238,4 @@ int wg_start_acquire(tl_module_record *, ubus_context *, uci_context *)
 }  // namespace
 }  // namespace wireguard_module
 
-extern "C" {
-TL_API tl_module_record tl_module = {
-	.name = "core.wireguard",
-	.author = "tarnlet developers",
-	.version = 1,
-	.init_hook = wireguard_module::wg_init,
-	.start_acquire_hook = wireguard_module::wg_start_acquire,
-	.schedule_interval = 30,
-	.avl = {},
-	.status = TL_MODULE_STATUS_IDLE,
-	.timer = {},
-	.data = nullptr,
-};
-}
+TL_MODULE("core.wireguard", "tarnlet developers", 1, wireguard_module::wg_init, wireguard_module::wg_start_acquire, 30);

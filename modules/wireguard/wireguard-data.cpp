@@ -7,6 +7,7 @@
 #include <netlink/handlers.h>
 
 #include "tarnlet-agent.h"
+#include "tarnlet-json.h"
 
 namespace wireguard {
 
@@ -21,8 +22,7 @@ constexpr size_t KEY_TEXT_SIZE = (KEY_SIZE + 2) / 3 * 4 + 1;
 
 void add(json_object *obj, const char *name, json_object *value, unsigned how)
 {
-	if (value && json_object_object_add_ex(obj, name, value, how) != 0)
-		json_object_put(value);
+	tl_json_add_how(value, obj, name, how);
 }
 
 void add_int(json_object *obj, const char *name, int64_t value, unsigned how = NEW)
@@ -85,12 +85,8 @@ void take_peer(wg_data *d, wg_slot *slot, const peer_reply &p)
 	if (json_object_array_length(slot->peers) >= static_cast<size_t>(MAX_PEERS) || d->listed >= MAX_LISTED)
 		return;
 	json_object *o = peer_object(p);
-	if (!o)
+	if (tl_json_append(o, slot->peers) != 0)
 		return;
-	if (json_object_array_add(slot->peers, o) != 0) {
-		json_object_put(o);
-		return;
-	}
 	slot->last_peer = o;
 	d->listed++;
 }
@@ -112,12 +108,8 @@ int wg_data_link(struct nl_msg *msg, void *arg)
 	if (decode_link(msg, &r) != 1 || d->count >= MAX_INTERFACES)
 		return NL_SKIP;
 	json_object *obj = json_object_new_object();
-	if (!obj)
+	if (tl_json_append(obj, d->interfaces) != 0)
 		return NL_SKIP;
-	if (json_object_array_add(d->interfaces, obj) != 0) {
-		json_object_put(obj);
-		return NL_SKIP;
-	}
 	wg_slot *slot = &d->slots[d->count++];
 	memset(slot, 0, sizeof(*slot));
 	slot->obj = obj;
