@@ -8,12 +8,17 @@ import unittest
 import guest
 import tlharness
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "exporter"))
+import exporterkit  # noqa: E402
+import metricsmodel  # noqa: E402
+
 WG = "/usr/bin/wg"
 IP = "/usr/sbin/ip"   # iproute2's: busybox's shell runs its own applet for a bare "ip"
 MANY_ALLOWED_IPS = 2000     # more than one dump message holds: the peer is continued in the next
 AGENT_PROGRAMS = (("TL_TARNLET_AGENT", "/bin/tarnlet-agent"), ("TL_HOST_BUSD", "/bin/host-busd"),
                   ("TL_HOST_BUS", "/bin/host-bus"),
-                  ("TL_WIREGUARD_COLLECTOR", "/usr/lib/tarnlet-agent/wireguard-collector.so"))
+                  ("TL_WIREGUARD_COLLECTOR", "/usr/lib/tarnlet-agent/wireguard-collector.so"),
+                  ("TL_TARNLET_EXPORTER", "/bin/tarnlet-exporter"))
 
 # Runs in the guest first: wg0 here and wg1 in the namespace wgpeer, joined by a veth pair,
 # with a handshake between them; then the agent with core.wireguard alone, with and then
@@ -63,6 +68,8 @@ wgbus /run/wg-bus.sock; wgbusd=$!
 unshare -m sh -c 'mount --bind /tmp/wg-modules /usr/lib/tarnlet-agent && exec tarnlet-agent -f -s /run/wg-bus.sock' 2>/tmp/wg-agent.log &
 wgagent=$!
 wgcollect privileged /run/wg-bus.sock '"peers"'
+# The same data through the exporter, before the agent's next acquisition 30 seconds on.
+section "wg-metrics privileged"; tarnlet-exporter -1 -s /run/wg-bus.sock; echo "@@ status $?"
 kill $wgagent; wait $wgagent
 section "wg-agent privileged log"; cat /tmp/wg-agent.log
 wgbus /run/wgu-bus.sock; wgubusd=$!
@@ -228,3 +235,19 @@ class WireguardCollectorInGuest(unittest.TestCase):
         told = [l for l in self.out["wg-agent unprivileged log"] if "wireguard:" in l]
         self.assertEqual(len(told), 1, told)
         self.assertIn("CAP_NET_ADMIN", told[0])
+
+    def test_metrics_hold_the_data_and_pass_promtool(self):
+        self.assertEqual(self.out.get("wg-metrics privileged status"), 0)
+        text = "\n".join(self.out["wg-metrics privileged"]) + "\n"
+        reason = exporterkit.tools_reason()
+        if reason:
+            self.skipTest(reason)
+        self.assertEqual(exporterkit.promtool_problems(text), "")
+        doc = json.loads("\n".join(self.out["wg-agent privileged"]))
+
+        def key(s):
+            return (s[0], tuple(sorted(s[1].items())), float(s[2]))
+        got = {key(s) for s in exporterkit.parse(text)["samples"]}
+        self.assertEqual(got, {key(s) for s in metricsmodel.expected(doc)})
+        self.assertIn(("tarnlet_wireguard_peer_allowed_ips",
+                       (("interface", "wg0"), ("public_key", _KEYS["c"][1])), float(MANY_ALLOWED_IPS)), got)
