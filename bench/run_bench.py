@@ -21,6 +21,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "lib"))
 import tlharness as h  # noqa: E402
+from bench_table import (FLOOR, PEER, COLUMNS, Rows, against, fmt_bytes, fmt_delta_kb, fmt_kb,  # noqa: E402
+                         fmt_time, status_kb)
+from bench_peer import run_peer  # noqa: E402
 
 DELIVERABLES = ("tarnlet-agent", "libtarnlet-agent-common.so", "olsr-collector.so",
                 "babel-collector.so", "radio-report")
@@ -38,36 +41,6 @@ TARGET_DIRTY_KB = 256       # idle private dirty memory
 TARGET_PEAK_KB = 4096
 TARGET_TEXT = 48 * 1024
 TARGET_SCRAPE = 2.0
-
-
-# What a baseline is to the row it stands in: the floor, the least work for the job or for a
-# part of it that ours cannot do without (ours can only come close to it), or a peer, a point of
-# comparison that does the job another way.
-FLOOR, PEER = "floor", "peer"
-COLUMNS = ("part", "input", "ours", "against", "its figure", "ratio", "target", "growth / note")
-
-
-def against(kind, what):
-    """The "against" cell: whether the baseline is the floor or a peer, and what it is."""
-    return "%s: %s" % (kind, what) if kind else what
-
-
-class Rows:
-    def __init__(self):
-        self.rows = []
-        self.notes = []
-        self.verdicts = []
-
-    def add(self, part, what, ours, base="", base_figure="", ratio="", target="", note=""):
-        """One row; base is the against() cell ("" when the row has no baseline)."""
-        self.rows.append([str(c) for c in (part, what, ours, base, base_figure, ratio, target, note)])
-
-    def skipped(self, part, why):
-        self.add(part, "-", "skipped: " + why)
-
-    def judge(self, what, ok):
-        self.verdicts.append((what, ok))
-        return "met" if ok else "MISSED"
 
 
 def find(build, name, sub=None):
@@ -109,30 +82,6 @@ def programs(build):
             p[key] = os.path.realpath(path)
             os.environ[key] = p[key]
     return p
-
-
-def fmt_time(ns):
-    if ns >= 1e6:
-        return "%.2f ms" % (ns / 1e6)
-    if ns >= 1e3:
-        return "%.2f us" % (ns / 1e3)
-    return "%.1f ns" % ns
-
-
-def fmt_kb(kb):
-    return "%.2f MB" % (kb / 1024.0) if kb >= 1024 else "%d KB" % kb
-
-
-def fmt_delta_kb(kb):
-    return ("+" if kb >= 0 else "-") + fmt_kb(abs(kb))
-
-
-def fmt_bytes(n):
-    if n >= 1 << 20:
-        return "%.1f MB" % (n / float(1 << 20))
-    if n >= 1 << 10:
-        return "%.1f KB" % (n / 1024.0)
-    return "%d B" % n
 
 
 # ---------------------------------------------------------------- in-process parts
@@ -605,14 +554,6 @@ def run_memory(prog, smoke, rows):
 
 # ---------------------------------------------------------------- scrape
 
-def status_kb(pid, key):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(key):
-                return int(line.split()[1])
-    return 0
-
-
 def text_modules(reply):
     """The module names of a get_data reply (JSON text), as a JSON list."""
     return json.dumps([k for k in json.loads(reply) if not k.startswith("_")])
@@ -892,8 +833,8 @@ def main():
     ap.add_argument("--cross", action="append", default=[],
                     help="a cross build tree (such as out/build-mipsel-musl): the agent's idle memory there, emulated")
     ap.add_argument("--smoke", action="store_true", default=os.environ.get("TL_BENCH_SMOKE") == "1")
-    ap.add_argument("--only", default="inproc,radio,node,bus,memory,scrape,size",
-                    help="comma-separated parts to run: inproc, radio, node, bus, memory, scrape, size")
+    ap.add_argument("--only", default="inproc,radio,node,bus,memory,scrape,peer,size",
+                    help="comma-separated parts to run: inproc, radio, node, bus, memory, scrape, peer, size")
     args = ap.parse_args()
     only = args.only.split(",")
     os.environ.setdefault("TL_FIXTURES", os.path.realpath(os.path.join(HERE, "..", "tests", "captures")))
@@ -919,6 +860,8 @@ def main():
         run_memory(prog, args.smoke, rows)
     if "scrape" in only:
         run_scrape(prog, args.smoke, rows)
+    if "peer" in only:
+        run_peer(prog, args.smoke, rows)
     if "size" in only:
         run_size(prog, args.build, rows)
     print_table(rows, context)
