@@ -228,8 +228,10 @@ def run_peer(prog, smoke, rows):
         rows.skipped("Against the node exporter", why)
         return
     versus = against(PEER, PEER_WHAT)
+    children_seen = 0
     for size in ((2,) if smoke else SIZES):
         m = measure(prog, size, smoke)
+        children_seen += m["children"]
         figs, idle = m["figs"], m["idle"]
         label = "%d interfaces" % size
 
@@ -278,7 +280,7 @@ def run_peer(prog, smoke, rows):
         "Against the node exporter: one namespace per size with the loopback and veth ends (peers in a second "
         "namespace), one datagram to ff02::1 out of each before every block so the counters move; ours: host-busd, "
         "tarnlet-agent with core.system and core.netdev, tarnlet-exporter; its: %s %s, GOMAXPROCS=1. CPU: the sum "
-        "over each side's processes and all their threads of /proc/PID/task/TID/schedstat (no process has children), "
+        "over each side's processes and all their threads of /proc/PID/task/TID/schedstat (children at the end: %d), "
         "per scrape of the median block of 200, the sides' blocks alternating, each block after one scrape not counted; "
         "ours is the exporter, the agent and the bus daemon together, with the text written anew (two targets of the "
         "same modules in turn) unless said. CPU per 30 s is computed, not waited for: ours = one acquisition of both "
@@ -287,4 +289,4 @@ def run_peer(prog, smoke, rows):
         "kept); its = 30 s at its idle rate + the scrapes; idle rates over 5 s with nothing asked (the Go runtime's "
         "forced collection every 2 minutes is not in it); scrapes as Prometheus asks (gzip accepted). Private memory: "
         "Private_Clean + Private_Dirty of smaps_rollup, summed over each side's processes." % (
-            os.path.basename(NODE_EXPORTER), " ".join(NODE_EXPORTER_ARGS)))
+            os.path.basename(NODE_EXPORTER), " ".join(NODE_EXPORTER_ARGS), children_seen))
