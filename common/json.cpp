@@ -6,6 +6,7 @@
 #include <json-c/json.h>
 
 #include "tarnlet-agent.h"
+#include "tarnlet-json.h"
 #include "utils.h"
 
 extern "C" {
@@ -20,19 +21,6 @@ constexpr size_t file_chunk_size = 1024;
 
 void json_from_blob_list(struct blob_attr *first, int length, bool array,
 			 struct json_object **result);
-
-/*
- * Adds value to target under name. The target takes over the reference;
- * when it cannot, the value is released here. Returns 0 or -1.
- */
-int add_member(struct json_object *target, const char *name, struct json_object *value)
-{
-	if (json_object_object_add(target, name, value) != 0) {
-		json_object_put(value);
-		return -1;
-	}
-	return 0;
-}
 
 /*
  * The blobmsg name of an attribute, or null when it has none that lies wholly
@@ -117,16 +105,12 @@ void json_from_blob_list(struct blob_attr *first, int length, bool array,
 		if (blobmsg_check_attr(pos, false))
 			json_from_blob_attr(pos, &value);
 
-		if (array) {
-			if (json_object_array_add(container, value) != 0)
-				json_object_put(value);
-		} else {
-			const char *name = member_name(pos);
-			if (name != nullptr)
-				add_member(container, name, value);
-			else
-				json_object_put(value);
-		}
+		/* The container takes value over (a null one as JSON null), or it is released. */
+		const char *name = array ? nullptr : member_name(pos);
+		int added = array ? json_object_array_add(container, value)
+			: name != nullptr ? json_object_object_add(container, name, value) : -1;
+		if (added != 0)
+			json_object_put(value);
 
 		pos = reinterpret_cast<struct blob_attr *>(reinterpret_cast<char *>(pos) + pad);
 		rem -= static_cast<int>(pad);
@@ -182,9 +166,7 @@ TL_API int tl_json_from_uci(struct uci_context *uci, const char *path,
 			return -1;
 		struct uci_element *e;
 		uci_foreach_element(&option->v.list, e) {
-			struct json_object *item = json_object_new_string(e->name);
-			if (item == nullptr || json_object_array_add(value, item) != 0) {
-				json_object_put(item);
+			if (tl_json_append(json_object_new_string(e->name), value) != 0) {
 				json_object_put(value);
 				return -1;
 			}
@@ -192,7 +174,7 @@ TL_API int tl_json_from_uci(struct uci_context *uci, const char *path,
 	} else {
 		return -1;
 	}
-	return add_member(target, name, value);
+	return tl_json_add(value, target, name);
 }
 
 TL_API int tl_json_from_file(const char *path, struct json_object *target,
@@ -236,7 +218,7 @@ TL_API int tl_json_from_file(const char *path, struct json_object *target,
 	free(text);
 	if (value == nullptr)
 		return -1;
-	return add_member(target, name, value);
+	return tl_json_add(value, target, name);
 }
 
 TL_API void tl_json_from_blob(struct blob_attr *attr, bool whole_message,

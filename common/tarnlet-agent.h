@@ -55,6 +55,27 @@ struct tl_module_record {
 	struct json_object *data;
 };
 
+/*
+ * Declares the module: its record tl_module with the six fields a module fills in, the
+ * library's four left zero. Once per module, at file scope, in C or C++:
+ *
+ *     TL_MODULE("core.example", "tarnlet developers", 1, example_init, example_start_acquire, 30);
+ */
+#ifdef __cplusplus
+#define TL_MODULE(module_name, module_author, module_version, init, start_acquire, interval)	\
+	extern "C" TL_API tl_module_record tl_module;						\
+	TL_API tl_module_record tl_module = {							\
+		(module_name), (module_author), (module_version), (init), (start_acquire), (interval),	\
+		{}, TL_MODULE_STATUS_IDLE, {}, nullptr,						\
+	}
+#else
+#define TL_MODULE(module_name, module_author, module_version, init, start_acquire, interval)	\
+	TL_API tl_module_record tl_module = {							\
+		.name = (module_name), .author = (module_author), .version = (module_version),	\
+		.init_hook = (init), .start_acquire_hook = (start_acquire), .schedule_interval = (interval), \
+	}
+#endif
+
 /* Module registry, scheduler and exporter. */
 TL_API int tl_module_init(struct ubus_context *bus, struct uci_context *uci);
 TL_API int tl_scheduler_init(void);

@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "tarnlet-agent.h"
+#include "tarnlet-json.h"
 
 #include "babel-link-local.h"
 #include "collector-limit.h"
@@ -51,28 +52,6 @@ struct babel_state {
 };
 
 babel_state state;
-
-int babel_init(tl_module_record *record, ubus_context *, uci_context *);
-int babel_start_acquire(tl_module_record *record, ubus_context *, uci_context *);
-
-} // namespace
-
-extern "C" {
-TL_API tl_module_record tl_module = {
-	.name = "core.routing.babel",
-	.author = "tarnlet developers",
-	.version = 1,
-	.init_hook = babel_init,
-	.start_acquire_hook = babel_start_acquire,
-	.schedule_interval = 30,
-	.avl = {},
-	.status = 0,
-	.timer = {},
-	.data = nullptr,
-};
-}
-
-namespace {
 
 void babel_end_acquire(ustream *s)
 {
@@ -195,6 +174,8 @@ void babel_connect_cb(uloop_fd *fd, unsigned int)
 	ustream_fd_init(&state.stream, fd->fd);
 }
 
+int babel_start_acquire(tl_module_record *record, ubus_context *, uci_context *);
+
 void babel_retry_cb(uloop_timeout *)
 {
 	babel_start_acquire(state.record, nullptr, nullptr);
@@ -230,9 +211,7 @@ int babel_start_acquire(tl_module_record *record, ubus_context *, uci_context *)
 		return -1;
 	}
 	json_object *link_local = json_object_new_array();
-	if (link_local && json_object_object_add(state.result, "link_local", link_local) != 0)
-		json_object_put(link_local);
-	else if (link_local && babel_link_local_add(link_local) != 0)
+	if (tl_json_add_literal(link_local, state.result, "link_local") == 0 && babel_link_local_add(link_local) != 0)
 		syslog(LOG_WARNING, "routing-babel: Failed to obtain link-local addresses.");
 	babel_lines_init(&state.lines, state.result);
 	state.lines.max_neighbours = state.max_neighbours;
@@ -258,3 +237,5 @@ int babel_start_acquire(tl_module_record *record, ubus_context *, uci_context *)
 }
 
 } // namespace
+
+TL_MODULE("core.routing.babel", "tarnlet developers", 1, babel_init, babel_start_acquire, 30);

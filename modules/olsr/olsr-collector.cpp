@@ -233,17 +233,4 @@ int olsr_start_acquire(tl_module_record *, ubus_context *, uci_context *)
 }  // namespace
 }  // namespace olsr
 
-extern "C" {
-TL_API tl_module_record tl_module = {
-	.name = "core.routing.olsr",
-	.author = "tarnlet developers",
-	.version = 1,
-	.init_hook = olsr::olsr_init,
-	.start_acquire_hook = olsr::olsr_start_acquire,
-	.schedule_interval = 30,
-	.avl = {},
-	.status = TL_MODULE_STATUS_IDLE,
-	.timer = {},
-	.data = nullptr,
-};
-}
+TL_MODULE("core.routing.olsr", "tarnlet developers", 1, olsr::olsr_init, olsr::olsr_start_acquire, 30);
