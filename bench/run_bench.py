@@ -194,19 +194,18 @@ echo "@@ bench"; /bin/tarnlet-bench-radio %(rounds)d; echo "@@ status $?"
 def run_radio_guest(prog, smoke, build, rows):
     """core.radio's acquisition against the real nl80211 of the radio guest (simulated radios)."""
     title = "Radio acquisition (guest nl80211)"
-    sys.path.insert(0, os.path.join(HERE, "..", "tests", "radio"))
-    import radio_guest
+    import guest as radio_guest
     why = None
     if smoke:
         why = "not in the smoke run (a virtual machine boot)"
     elif "TL_TARNLET_BENCH_RADIO" not in prog:
         why = "tarnlet-bench-radio not built"
     else:
-        why = radio_guest.unavailable_reason()
+        why = radio_guest.unavailable_reason(["/usr/sbin/iw"])
     if why:
         rows.skipped(title, why)
         return
-    cache = os.path.join(build or tempfile.gettempdir(), "radio-guest")
+    cache = os.path.join(build or tempfile.gettempdir(), "guest-kernel")
     os.makedirs(cache, exist_ok=True)
     try:
         vmlinuz, modules = radio_guest.prepare_kernel(cache)
