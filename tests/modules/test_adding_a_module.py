@@ -243,7 +243,11 @@ class AddingAModule(unittest.TestCase):
                   "TOPDIR=" + top, "PKG_INSTALL_DIR=" + stage, "ROOT=" + os.path.join(top, "root")]
         listed = run(common + ["list"]).stdout
         packages = listed.split("packages: ", 1)[1].split("\n", 1)[0].split()
-        self.assertEqual(packages[packages.index("tarnlet-radio-collector") + 1], "tarnlet-example-collector")
+        with open(os.path.join(self.src, "modules", "list")) as f:
+            listed_modules = [line.split("#", 1)[0].strip() for line in f]
+        self.assertEqual([p for p in packages if p.endswith("-collector")],
+                         ["tarnlet-%s-collector" % m for m in listed_modules if m])
+        self.assertEqual(listed_modules[-1], "example")
         menu = listed.split("menu: ", 1)[1].split("\n", 1)[0].split(" | ")
         self.assertIn("TITLE:=tarnlet collector of the test that adds it (core.example)", [m.strip() for m in menu])
         self.assertIn("SUBMENU:=Mesh monitoring", [m.strip() for m in menu])
