@@ -1,6 +1,9 @@
 # The OpenWrt package definition run by make against the build's own install: what each package ships, its scripts, its source checks
+import json
 import os
+import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -191,6 +194,26 @@ class OpenWrtPackage(unittest.TestCase):
             self.assertTrue(os.access(os.path.join(self.root, pkg, init), os.X_OK))
             self.assertEqual(subprocess.run(["sh", "-n", os.path.join(self.root, pkg, init)]).returncode, 0)
         self.assertIn("/etc/config/tarnlet", self.read("tarnlet-agent.conffiles"))
+
+    def test_each_acl_file_names_the_user_its_package_creates_and_is_read_again_on_install(self):
+        shipped = self.shipped()
+        acls = sorted(rel for rel in shipped if rel.startswith("usr/share/acl.d/"))
+        self.assertIn("usr/share/acl.d/tarnlet-agent.json", acls)
+        self.assertIn("usr/share/acl.d/tarnlet-exporter.json", acls)
+        for rel in acls:
+            with self.subTest(rel):
+                self.assertTrue(rel.endswith(".json"))
+                pkg = shipped[rel][0]
+                with open(os.path.join(self.root, pkg, rel)) as f:
+                    policy = json.load(f)
+                users = [u.split("=")[0] for u in re.findall(r"USERID:=(\S+)", self.read(pkg + ".menu"))]
+                self.assertEqual(users, [policy["user"]])
+                self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.root, pkg, rel)).st_mode), 0o644)
+                for script in ("postinst", "postrm"):
+                    text = self.read("%s.%s" % (pkg, script))
+                    self.assertIn("killall -HUP ubusd", text)
+                    self.assertIn('[ -n "${IPKG_INSTROOT}" ]', text)   # not while building an image
+                    self.assertEqual(subprocess.run(["sh", "-n", "-c", text]).returncode, 0)
 
     def test_prepare_copies_the_checkout_around_the_package(self):
         self.assertTrue(os.path.exists(os.path.join(self.top, "build", "CMakeLists.txt")))

@@ -1,0 +1,154 @@
+# accesskit: the OpenWrt package's users, ACL files and init script, read from the package itself, for tests of who may do what
+import json
+import os
+import re
+import shutil
+import subprocess
+import unittest
+
+import tlharness as h
+import tlusers
+
+PACKAGE_DIR = os.path.join(os.environ.get("TL_SOURCE_DIR", ""), "packaging", "openwrt", "tarnlet")
+AGENT_USER = "tarnlet-agent"
+EXPORTER_USER = "tarnlet"
+BUS_SOCKET = "/var/run/ubus/ubus.sock"     # the default socket, as procd starts the agent
+
+# What the init script's start_service and service_triggers hand to procd, one line each.
+# The helpers are those of rc.common that the script calls; everything else in it runs as on a
+# router (as root).
+INIT_RUNNER = r'''
+record() { printf '%s\n' "$*" >>"$RECORD"; }
+procd_open_instance() { record open_instance; }
+procd_set_param() { record param "$@"; }
+procd_close_instance() { record close_instance; }
+procd_add_reload_trigger() { record reload_trigger "$@"; }
+RECORD=$2
+. "$1"
+start_service
+service_triggers
+'''
+
+
+def makefile():
+    with open(os.path.join(PACKAGE_DIR, "Makefile")) as f:
+        return f.read()
+
+
+def package_accounts():
+    """(users, groups) that the package definition asks for (USERID:=user=uid:group=gid)."""
+    users, groups = [], []
+    for spec in re.findall(r"^\s*USERID:=(\S+)", makefile(), re.M):
+        user, group = spec.split(":")
+        name, uid = user.split("=")
+        gname, gid = group.split("=")
+        users.append((name, int(uid), int(gid)))
+        groups.append((gname, int(gid), []))
+    return users, groups
+
+
+def install_acls(directory):
+    """Copies every ACL file the package installs into directory, under its installed name, as
+    root's and read-only for others (INSTALL_DATA); returns the installed names."""
+    names = []
+    for src, dst in re.findall(r"\$\(INSTALL_DATA\) \./files/(\S+) \$\(1\)/usr/share/acl\.d/(\S+)", makefile()):
+        path = os.path.join(directory, dst)
+        shutil.copyfile(os.path.join(PACKAGE_DIR, "files", src), path)
+        os.chmod(path, 0o644)
+        os.chown(path, 0, 0)
+        names.append(dst)
+    return names
+
+
+def capabilities_for_setpriv(path):
+    """The capability names of a procd capabilities file as setpriv takes them, from its
+    ambient set (the one that survives the change of user)."""
+    with open(path) as f:
+        caps = json.load(f)
+    return [c[len("CAP_"):].lower() for c in caps.get("ambient", [])]
+
+
+class Node:
+    """One router in a network namespace of its own: a sandbox over the agent's fixed paths, users
+    and groups of the package, the bus daemon with the package's ACL files at the default socket."""
+
+    def __init__(self, name):
+        self.ns = h.NetNS(name)
+        self.sb = h.Sandbox(netns=self.ns.name)
+        try:
+            users, groups = package_accounts()
+            self.accounts = tlusers.Accounts(self.sb.base, users, groups)
+            self.acl_dir = self.sb.path("acl.d")
+            os.mkdir(self.acl_dir)
+            install_acls(self.acl_dir)
+            self.busd = None
+            self.busd_err = None
+            self.start_bus()
+        except BaseException:
+            self.cleanup()
+            raise
+
+    def start_bus(self):
+        busd = h.env_path("TL_HOST_BUSD")
+        if busd is None:
+            raise unittest.SkipTest("host-busd not built")
+        # /var/run is a link to /run, which the sandbox covers.
+        self.sb.bus_socket = self.sb.outside("/run" + BUS_SOCKET[len("/var/run"):])
+        self.busd_err = open(self.sb.path("busd.err"), "w")
+        self.busd = self.sb.spawn(self.accounts.binds(h.emulated([busd, "-s", BUS_SOCKET, "-A", self.acl_dir])),
+                                  stderr=self.busd_err)
+        if not h.wait_for(lambda: h.accepts(self.sb.bus_socket), 10):
+            raise AssertionError("bus daemon did not come up")
+        # A router's bus socket is open to every local user, the ACL decides; this stand-in makes
+        # its own 0660, so that a test bus on a shared machine stays its owner's.
+        os.chmod(self.sb.bus_socket, 0o666)
+
+    def reread_acls(self, settled):
+        """SIGHUP to the bus daemon; waits until settled() tells that it has read the files again."""
+        pid = h.innermost_pid(self.busd.pid)
+        os.kill(pid, 1)
+        return h.wait_for(settled, 20, 0.05)
+
+    def run_as(self, user, argv, **kw):
+        """A command run as a user of the package (or root) in the namespace, to completion."""
+        argv = h.emulated(argv)
+        if user != "root":
+            argv = self.accounts.as_user(user, argv)
+        kw.setdefault("capture_output", True)
+        kw.setdefault("text", True)
+        kw.setdefault("timeout", 60)
+        return subprocess.run(self.sb.wrap(self.accounts.binds(argv)), stdin=subprocess.DEVNULL, **kw)
+
+    def run_init_script(self, name):
+        """Runs files/<name>.init as procd does (start_service, service_triggers, as root, with
+        the host stand-in of the uci client); returns what it asked of procd: [[word, ...]]."""
+        uci = h.env_path("TL_HOST_UCI")
+        if uci is None:
+            raise unittest.SkipTest("host-uci not built")
+        bindir = self.sb.path("bin")
+        os.makedirs(bindir, exist_ok=True)
+        with open(os.path.join(bindir, "uci"), "w") as f:
+            f.write("#!/bin/sh\nexec %s \"$@\"\n" % " ".join(h.emulated([uci])))
+        os.chmod(os.path.join(bindir, "uci"), 0o755)
+        record = self.sb.path("procd-%s" % name)
+        if os.path.exists(record):
+            os.unlink(record)
+        env = dict(os.environ, PATH=bindir + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
+        r = subprocess.run(self.sb.wrap(self.accounts.binds(
+            ["sh", "-c", INIT_RUNNER, "sh", os.path.join(PACKAGE_DIR, "files", name + ".init"), record])),
+            env=env, capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+        if r.returncode != 0:
+            raise AssertionError("init script %s failed: %s%s" % (name, r.stdout, r.stderr))
+        with open(record) as f:
+            return [l.split() for l in f.read().splitlines()]
+
+    def cleanup(self):
+        self.sb.cleanup()
+        self.ns.cleanup()
+        if self.busd_err:
+            self.busd_err.close()
+
+
+def procd_params(record):
+    """{param: [values]} of the one instance an init script opened."""
+    return {words[1]: words[2:] for words in record if words[0] == "param"}
