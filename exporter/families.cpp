@@ -307,12 +307,114 @@ constexpr family_group radio_groups[] = {
 	{radio_station_source, radio_station_labels, radio_station, true},
 };
 
+// ---- core.wireguard
+
+constexpr family wireguard_node[] = {
+	f("tarnlet_wireguard_interfaces", gauge, length, "interfaces", "interfaces", "WireGuard interfaces of the node."),
+};
+constexpr source_step wireguard_source[] = {member("interfaces"), EACH};
+constexpr label_source wireguard_labels[] = {from("interface", "name")};
+constexpr label_source wireguard_info_labels[] = {from("interface", "name"), from("public_key", "public_key")};
+constexpr family wireguard_info[] = {
+	f("tarnlet_wireguard_interface_info", gauge, info, "name", "1", "A WireGuard interface and its public key."),
+};
+constexpr family wireguard_interface[] = {
+	f("tarnlet_wireguard_ifindex", gauge, number, "ifindex", "", "The kernel's index of the interface."),
+	f("tarnlet_wireguard_listen_port", gauge, number, "listen_port", "", "UDP port the interface listens on."),
+	f("tarnlet_wireguard_peers", gauge, number, "peer_count", "peers", "Peers of the interface."),
+};
+constexpr source_step wireguard_peer_source[] = {member("interfaces"), EACH, member("peers"), EACH};
+constexpr label_source wireguard_peer_labels[] = {from("interface", "name", 0), from("public_key", "public_key", 1)};
+constexpr label_source wireguard_peer_info_labels[] = {
+	from("interface", "name", 0), from("public_key", "public_key", 1), from("endpoint", "endpoint", 1),
+};
+constexpr family wireguard_peer_info[] = {
+	f("tarnlet_wireguard_peer_info", gauge, info, "public_key", "1", "A peer of a WireGuard interface and its endpoint."),
+};
+constexpr family wireguard_peer[] = {
+	f("tarnlet_wireguard_peer_latest_handshake_timestamp_seconds", gauge, number, "latest_handshake", "seconds",
+	  "Time of the peer's latest handshake, in seconds since the epoch (0: none yet)."),
+	f("tarnlet_wireguard_peer_receive_bytes_total", counter, number, "rx_bytes", "bytes", "Bytes received from the peer."),
+	f("tarnlet_wireguard_peer_transmit_bytes_total", counter, number, "tx_bytes", "bytes", "Bytes sent to the peer."),
+	f("tarnlet_wireguard_peer_allowed_ips", gauge, number, "allowed_ips", "networks",
+	  "Networks whose traffic goes to and may come from the peer."),
+	f("tarnlet_wireguard_peer_persistent_keepalive_seconds", gauge, number, "persistent_keepalive", "seconds",
+	  "Interval of the peer's keep-alive packets (0: off)."),
+};
+constexpr family_group wireguard_groups[] = {
+	{{}, {}, wireguard_node, false},
+	{wireguard_source, wireguard_info_labels, wireguard_info, false},
+	{wireguard_source, wireguard_labels, wireguard_interface, false},
+	{wireguard_peer_source, wireguard_peer_info_labels, wireguard_peer_info, false},
+	{wireguard_peer_source, wireguard_peer_labels, wireguard_peer, false},
+};
+
+// ---- core.kernel
+
+constexpr family kernel_node[] = {
+	f("tarnlet_kernel_cpus", gauge, length, "cpus", "CPUs", "CPUs the kernel has online."),
+	f("tarnlet_kernel_context_switches_total", counter, number, "context_switches", "switches",
+	  "Context switches of all CPUs."),
+	f("tarnlet_kernel_interrupts_total", counter, number, "interrupts", "interrupts", "Interrupts serviced."),
+	f("tarnlet_kernel_forks_total", counter, number, "forks", "processes", "Processes and threads created."),
+	f("tarnlet_kernel_processes_running", gauge, number, "processes_running", "processes",
+	  "Processes running or ready to run."),
+	f("tarnlet_kernel_processes_blocked", gauge, number, "processes_blocked", "processes",
+	  "Processes waiting for input or output to finish."),
+};
+constexpr source_step kernel_conntrack_source[] = {member("conntrack")};
+constexpr family kernel_conntrack[] = {
+	f("tarnlet_kernel_conntrack_entries", gauge, number, "entries", "entries",
+	  "Entries of the connection tracking table."),
+	f("tarnlet_kernel_conntrack_entries_limit", gauge, number, "limit", "entries",
+	  "Size of the connection tracking table: new connections are dropped once it is full."),
+};
+constexpr source_step kernel_cpu_source[] = {member("cpus"), EACH, member("modes"), EACH};
+constexpr label_source kernel_cpu_labels[] = {from("cpu", "name", 0), from("mode", "mode", 1)};
+constexpr family kernel_cpu[] = {
+	divided("tarnlet_kernel_cpu_seconds_total", counter, "ms", 1000, "seconds", "Time each CPU spent in each mode."),
+};
+constexpr family_group kernel_groups[] = {
+	{{}, {}, kernel_node, false},
+	{kernel_conntrack_source, {}, kernel_conntrack, false},
+	{kernel_cpu_source, kernel_cpu_labels, kernel_cpu, false},
+};
+
+// ---- core.thermal
+
+constexpr family thermal_node[] = {
+	f("tarnlet_thermal_zones", gauge, length, "zones", "zones", "Thermal zones of the node."),
+	f("tarnlet_thermal_sensors", gauge, length, "sensors", "sensors", "Temperature sensors of the hardware monitors."),
+};
+constexpr source_step thermal_zone_source[] = {member("zones"), EACH};
+constexpr label_source thermal_zone_labels[] = {from("zone", "zone"), from("type", "type")};
+constexpr family thermal_zone[] = {
+	divided("tarnlet_thermal_zone_temperature_celsius", gauge, "temperature", 1000, "celsius",
+		"Temperature of the thermal zone."),
+};
+constexpr source_step thermal_sensor_source[] = {member("sensors"), EACH};
+constexpr label_source thermal_sensor_labels[] = {
+	from("hwmon", "hwmon"), from("chip", "chip"), from("sensor", "sensor"), from("label", "label"),
+};
+constexpr family thermal_sensor[] = {
+	divided("tarnlet_thermal_sensor_temperature_celsius", gauge, "temperature", 1000, "celsius",
+		"Temperature a hardware monitor's sensor reads."),
+};
+constexpr family_group thermal_groups[] = {
+	{{}, {}, thermal_node, false},
+	{thermal_zone_source, thermal_zone_labels, thermal_zone, false},
+	{thermal_sensor_source, thermal_sensor_labels, thermal_sensor, false},
+};
+
 constexpr module_families modules[] = {
 	{"core.routing.olsr", olsr_groups},
 	{"core.routing.babel", babel_groups},
 	{"core.system", system_groups},
 	{"core.netdev", netdev_groups},
 	{"core.radio", radio_groups},
+	{"core.wireguard", wireguard_groups},
+	{"core.kernel", kernel_groups},
+	{"core.thermal", thermal_groups},
 };
 
 } // namespace
