@@ -69,7 +69,7 @@ class Unprivileged(unittest.TestCase):
         if not h.shutil.which("babeld"):
             raise unittest.SkipTest("babeld is not installed")
         cls.board_out = None
-        cls.node = k.Node("tl-access")
+        cls.node = k.Node("tl-access-%d" % os.getpid())
         try:
             cls.set_up_node()
         except BaseException:
