@@ -218,6 +218,23 @@ class OpenWrtPackage(unittest.TestCase):
                     self.assertIn('[ -n "${IPKG_INSTROOT}" ]', text)   # not while building an image
                     self.assertEqual(subprocess.run(["sh", "-n", "-c", text]).returncode, 0)
 
+    def test_only_the_wireguard_collector_gives_the_agent_a_capability(self):
+        shipped = self.shipped()
+        caps = {rel: pkgs for rel, pkgs in shipped.items() if rel.startswith("etc/capabilities/")}
+        if "tarnlet-wireguard-collector" not in self.built:
+            self.skipTest("the WireGuard collector is not built here")
+        self.assertEqual(caps, {"etc/capabilities/tarnlet-agent.json": ["tarnlet-wireguard-collector"]})
+        with open(os.path.join(self.root, "tarnlet-wireguard-collector", "etc/capabilities/tarnlet-agent.json")) as f:
+            sets = json.load(f)
+        # The one capability in every set procd applies, so that it survives the change of user
+        # and no other can ever be gained.
+        self.assertEqual(sets, {key: ["CAP_NET_ADMIN"] for key in
+                                ("bounding", "effective", "ambient", "permitted", "inheritable")})
+        # The agent's init script hands procd that file, where it is.
+        init = self.read("tarnlet-agent/etc/init.d/tarnlet-agent")
+        self.assertIn("CAPABILITIES=/etc/capabilities/tarnlet-agent.json\n", init)
+        self.assertIn('[ -f "$CAPABILITIES" ] && procd_set_param capabilities "$CAPABILITIES"\n', init)
+
     def test_prepare_copies_the_checkout_around_the_package(self):
         self.assertTrue(os.path.exists(os.path.join(self.top, "build", "CMakeLists.txt")))
         self.assertTrue(os.path.exists(os.path.join(self.top, "build", "common", "tarnlet-agent.h")))

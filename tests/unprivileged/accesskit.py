@@ -1,15 +1,14 @@
 # accesskit: the OpenWrt package's users, ACL files and init script, read from the package itself, for tests of who may do what
-import json
 import os
 import re
-import shutil
 import subprocess
 import unittest
 
 import tlharness as h
 import tlusers
 
-PACKAGE_DIR = os.path.join(os.environ.get("TL_SOURCE_DIR", ""), "packaging", "openwrt", "tarnlet")
+SOURCE = os.environ.get("TL_SOURCE_DIR", "")
+PACKAGE_DIR = os.path.join(SOURCE, "packaging", "openwrt", "tarnlet")
 AGENT_USER = "tarnlet-agent"
 EXPORTER_USER = "tarnlet"
 BUS_SOCKET = "/var/run/ubus/ubus.sock"     # the default socket, as procd starts the agent
@@ -47,25 +46,26 @@ def package_accounts():
     return users, groups
 
 
-def install_acls(directory):
-    """Copies every ACL file the package installs into directory, under its installed name, as
-    root's and read-only for others (INSTALL_DATA); returns the installed names."""
-    names = []
+def packaged_acls():
+    """{installed name: text} of every ACL file the package installs in /usr/share/acl.d."""
+    acls = {}
     for src, dst in re.findall(r"\$\(INSTALL_DATA\) \./files/(\S+) \$\(1\)/usr/share/acl\.d/(\S+)", makefile()):
-        path = os.path.join(directory, dst)
-        shutil.copyfile(os.path.join(PACKAGE_DIR, "files", src), path)
+        with open(os.path.join(PACKAGE_DIR, "files", src)) as f:
+            acls[dst] = f.read()
+    return acls
+
+
+def install_acls(directory):
+    """Writes every ACL file the package installs into directory, under its installed name, as
+    root's and read-only for others (INSTALL_DATA); returns the installed names."""
+    acls = packaged_acls()
+    for name, text in acls.items():
+        path = os.path.join(directory, name)
+        with open(path, "w") as f:
+            f.write(text)
         os.chmod(path, 0o644)
         os.chown(path, 0, 0)
-        names.append(dst)
-    return names
-
-
-def capabilities_for_setpriv(path):
-    """The capability names of a procd capabilities file as setpriv takes them, from its
-    ambient set (the one that survives the change of user)."""
-    with open(path) as f:
-        caps = json.load(f)
-    return [c[len("CAP_"):].lower() for c in caps.get("ambient", [])]
+    return sorted(acls)
 
 
 class Node:
