@@ -149,6 +149,16 @@ class Node:
             self.busd_err.close()
 
 
+def steady(value, moving):
+    """The data with every figure named in moving (one that moves between two readings, whoever
+    reads it) replaced by the name of its type."""
+    if isinstance(value, dict):
+        return {key: type(v).__name__ if key in moving else steady(v, moving) for key, v in value.items()}
+    if isinstance(value, list):
+        return [steady(v, moving) for v in value]
+    return value
+
+
 def procd_params(record):
     """{param: [values]} of the one instance an init script opened."""
     return {words[1]: words[2:] for words in record if words[0] == "param"}

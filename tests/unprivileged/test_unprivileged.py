@@ -39,14 +39,6 @@ MOVING = {"uptime_seconds", "load_1m", "load_5m", "load_15m", "memory", "process
           "tx_errors", "tx_dropped"}
 
 
-def steady(value):
-    """The data with every moving figure replaced by the name of its type."""
-    if isinstance(value, dict):
-        return {key: type(v).__name__ if key in MOVING else steady(v) for key, v in value.items()}
-    if isinstance(value, list):
-        return [steady(v) for v in value]
-    return value
-
 
 def start_lines(lines):
     """The agent's log without its own start-up lines: what the modules said."""
@@ -197,7 +189,7 @@ class Unprivileged(unittest.TestCase):
         agent = self.agent(k.AGENT_USER)
         as_user = self.whole_document(agent)
         self.assertEqual(sorted(as_user), sorted(MODULES))
-        self.assertEqual(steady(as_user), steady(as_root))
+        self.assertEqual(k.steady(as_user, MOVING), k.steady(as_root, MOVING))
         # Figures that move only go forward.
         for before, after in zip(as_root["core.netdev"]["interfaces"], as_user["core.netdev"]["interfaces"]):
             for key in MOVING & set(before):

@@ -59,13 +59,6 @@ NOT_PERMITTED = ("tl-agent: wireguard: Not permitted to read the WireGuard devic
                  "only their names are reported.")
 
 
-def steady(value):
-    if isinstance(value, dict):
-        return {key: type(v).__name__ if key in MOVING else steady(v) for key, v in value.items()}
-    if isinstance(value, list):
-        return [steady(v) for v in value]
-    return value
-
 
 def setpriv_capabilities(path):
     """setpriv's options for what a procd capabilities file grants across the change of user."""
@@ -127,7 +120,7 @@ class UnprivilegedAgentInGuest(unittest.TestCase):
 
     def test_as_its_user_with_the_packaged_capabilities_the_data_is_roots(self):
         root, user = self.data("root"), self.data("user")
-        self.assertEqual(steady(user), steady(root))
+        self.assertEqual(accesskit.steady(user, MOVING), accesskit.steady(root, MOVING))
         self.assertEqual([i["mode"] for i in user["core.radio"]["interfaces"]], ["mesh-point", "mesh-point"])
         wg0 = next(i for i in user["core.wireguard"]["interfaces"] if i["name"] == "wg0")
         self.assertTrue(wg0["peers"])
@@ -140,7 +133,7 @@ class UnprivilegedAgentInGuest(unittest.TestCase):
 
     def test_without_the_capabilities_the_radios_are_the_same_and_the_devices_only_named(self):
         root, user = self.data("root"), self.data("user-without-capabilities")
-        self.assertEqual(steady(user["core.radio"]), steady(root["core.radio"]))
+        self.assertEqual(accesskit.steady(user["core.radio"], MOVING), accesskit.steady(root["core.radio"], MOVING))
         self.assertEqual([i["name"] for i in user["core.wireguard"]["interfaces"]],
                          [i["name"] for i in root["core.wireguard"]["interfaces"]])
         for entry in user["core.wireguard"]["interfaces"]:
