@@ -95,6 +95,12 @@ TL_API int tl_read_random_bytes(void *buffer, size_t length);
 TL_API int tl_roughly(int value);
 TL_API char *tl_uci_get_string(struct uci_context *uci, const char *path);
 TL_API int tl_uci_get_int(struct uci_context *uci, const char *path);
+/*
+ * A module's limit: option "tarnlet.@agent[0].<option>", a whole number from 1 to INT_MAX,
+ * read once at start-up. fallback when the option is absent; when it holds anything else,
+ * fallback too, logged once as "<tag>Invalid value '...' of option <option>; the limit stays <fallback>.".
+ */
+TL_API int tl_uci_get_limit(struct uci_context *uci, const char *tag, const char *option, int fallback);
 
 /* JSON conversions. */
 TL_API int tl_json_from_uci(struct uci_context *uci, const char *path,
