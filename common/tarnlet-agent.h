@@ -87,6 +87,16 @@ TL_API struct json_object *tl_module_get_output(void);
 TL_API int tl_output_is_exporting(void);
 TL_API void tl_output_export(struct json_object *document);
 
+/*
+ * After tl_module_init failed: why the bus refused the object "tarnlet.agent" once every
+ * module had loaded (the library has logged it at LOG_ERR), or 0 when it did not come to that.
+ */
+enum {
+	TL_BUS_NAME_TAKEN = 1,		/* another client holds the name: a second agent */
+	TL_BUS_NOT_PERMITTED = 2,	/* this user may not publish it: no ACL grants it */
+};
+TL_API int tl_bus_refusal(void);
+
 /* General helpers. */
 TL_API char *tl_string_trim(char *text);
 TL_API int tl_file_line_count(const char *path);
