@@ -7,20 +7,15 @@ import threading
 import unittest
 
 import tlharness as th
+import tlusers
 import initscript
 
 SOURCE = os.environ.get("TL_SOURCE_DIR", "")
-INIT = os.path.join(SOURCE, "packaging", "openwrt", "tarnlet", "files", "tarnlet-exporter.init")
+FILES = os.path.join(SOURCE, "packaging", "openwrt", "tarnlet", "files")
+INIT = os.path.join(FILES, "tarnlet-exporter.init")
 PROG = "/usr/sbin/tarnlet-exporter"
 UID = GID = 370        # the package's USERID
 PORT = 9291            # not the default 9190
-# Accounts inside the test's mount namespaces, as the package adds them on a router.
-PASSWD = "root:x:0:0:root:/root:/bin/sh\ntarnlet:x:%d:%d:tarnlet:/var/run/tarnlet:/bin/false\n" % (UID, GID)
-GROUP = "root:x:0:\ntarnlet:x:%d:\n" % GID
-# Binds the accounts over /etc/passwd and /etc/group, then runs the rest.
-WITH_ACCOUNTS = 'mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group && shift 2 && exec "$@"'
-
-
 class Logged:
     """A process's standard error, line by line."""
 
@@ -57,14 +52,19 @@ class ExporterService(unittest.TestCase):
         self.addCleanup(self.ns.cleanup)
         self.sb = th.Sandbox(netns=self.ns.name)
         self.addCleanup(self.sb.cleanup)
-        for name, text in (("passwd", PASSWD), ("group", GROUP)):
-            with open(self.sb.path(name), "w") as f:
-                f.write(text)
-            os.chmod(self.sb.path(name), 0o644)
+        # The package's user, seen inside the test's mount namespaces only.
+        self.accounts = tlusers.Accounts(self.sb.base, [("tarnlet", UID, GID)], [("tarnlet", GID, [])])
+        # The package's ACL file, as it installs it.
+        acl = self.sb.path("acl.d")
+        os.mkdir(acl)
+        with open(os.path.join(FILES, "tarnlet-exporter.acl.json")) as f, \
+                open(os.path.join(acl, "tarnlet-exporter.json"), "w") as g:
+            g.write(f.read())
+        os.chmod(os.path.join(acl, "tarnlet-exporter.json"), 0o644)
         # The bus at its default place inside the namespaces, open to every user as on a router.
         os.makedirs(self.sb.path("run", "ubus"))
         self.socket = self.sb.path("run", "ubus", "ubus.sock")
-        self.spawn([th.env_path("TL_HOST_BUSD"), "-s", "/var/run/ubus/ubus.sock"])
+        self.spawn([th.env_path("TL_HOST_BUSD"), "-s", "/var/run/ubus/ubus.sock", "-A", acl])
         if not th.wait_for(lambda: os.path.exists(self.socket) and th.accepts(self.socket), 10):
             self.fail("the bus does not accept connections")
         os.chmod(self.socket, 0o666)
@@ -73,8 +73,7 @@ class ExporterService(unittest.TestCase):
 
     def spawn(self, argv, **kw):
         kw.setdefault("stdout", subprocess.DEVNULL)
-        p = self.sb.spawn(["sh", "-c", WITH_ACCOUNTS, "sh", self.sb.path("passwd"), self.sb.path("group")] +
-                          th.emulated(argv), **kw)
+        p = self.sb.spawn(self.accounts.binds(th.emulated(argv)), **kw)
         if p.stderr:
             self.addCleanup(p.stderr.close)
         return p
@@ -94,9 +93,7 @@ class ExporterService(unittest.TestCase):
         self.assertEqual(instance.get("file"), ["/etc/config/tarnlet"])
         argv = th.emulated([th.env_path("TL_TARNLET_EXPORTER")] + argv[1:] + ["-f"])
         if "user" in instance:
-            ids = {"tarnlet": UID, "root": 0}
-            argv = ["setpriv", "--reuid=%d" % ids[instance["user"][0]],
-                    "--regid=%d" % ids[instance.get("group", instance["user"])[0]], "--clear-groups"] + argv
+            argv = self.accounts.as_user(instance["user"][0], argv)
         return argv
 
     def curl(self, port):
@@ -131,8 +128,7 @@ class ExporterService(unittest.TestCase):
                 argv = self.service_argv()
                 if how == "unprivileged":
                     # Started as the user itself: the 0600 file is not readable to it.
-                    argv = ["setpriv", "--reuid=%d" % UID, "--regid=%d" % GID, "--clear-groups"] + \
-                        th.emulated([th.env_path("TL_TARNLET_EXPORTER"), "-f"])
+                    argv = self.accounts.as_user("tarnlet", th.emulated([th.env_path("TL_TARNLET_EXPORTER"), "-f"]))
                 proc = self.spawn(argv, stderr=subprocess.PIPE)
                 log = Logged(proc)
                 self.assertEqual(log.wait(), 255, "still running, on the defaults: %s" % log.lines)
