@@ -2,31 +2,20 @@
 import os
 import re
 import subprocess
+import sys
 import unittest
 
 import tlharness as h
 import tlusers
 
 SOURCE = os.environ.get("TL_SOURCE_DIR", "")
+sys.path.insert(0, os.path.join(SOURCE, "tests", "packaging"))
+import initscript  # noqa: E402
+
 PACKAGE_DIR = os.path.join(SOURCE, "packaging", "openwrt", "tarnlet")
 AGENT_USER = "tarnlet-agent"
 EXPORTER_USER = "tarnlet"
 BUS_SOCKET = "/var/run/ubus/ubus.sock"     # the default socket, as procd starts the agent
-
-# What the init script's start_service and service_triggers hand to procd, one line each.
-# The helpers are those of rc.common that the script calls; everything else in it runs as on a
-# router (as root).
-INIT_RUNNER = r'''
-record() { printf '%s\n' "$*" >>"$RECORD"; }
-procd_open_instance() { record open_instance; }
-procd_set_param() { record param "$@"; }
-procd_close_instance() { record close_instance; }
-procd_add_reload_trigger() { record reload_trigger "$@"; }
-RECORD=$2
-. "$1"
-start_service
-service_triggers
-'''
 
 
 def makefile():
@@ -120,8 +109,9 @@ class Node:
         return subprocess.run(self.sb.wrap(self.accounts.binds(argv)), stdin=subprocess.DEVNULL, **kw)
 
     def run_init_script(self, name):
-        """Runs files/<name>.init as procd does (start_service, service_triggers, as root, with
-        the host stand-in of the uci client); returns what it asked of procd: [[word, ...]]."""
+        """Runs files/<name>.init's start_service as procd does (as root, in the namespace, with
+        the host stand-in of the uci client); returns what its one instance asked of procd:
+        {param: [values]}."""
         uci = h.env_path("TL_HOST_UCI")
         if uci is None:
             raise unittest.SkipTest("host-uci not built")
@@ -130,17 +120,13 @@ class Node:
         with open(os.path.join(bindir, "uci"), "w") as f:
             f.write("#!/bin/sh\nexec %s \"$@\"\n" % " ".join(h.emulated([uci])))
         os.chmod(os.path.join(bindir, "uci"), 0o755)
-        record = self.sb.path("procd-%s" % name)
-        if os.path.exists(record):
-            os.unlink(record)
-        env = dict(os.environ, PATH=bindir + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
-        r = subprocess.run(self.sb.wrap(self.accounts.binds(
-            ["sh", "-c", INIT_RUNNER, "sh", os.path.join(PACKAGE_DIR, "files", name + ".init"), record])),
-            env=env, capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
-        if r.returncode != 0:
-            raise AssertionError("init script %s failed: %s%s" % (name, r.stdout, r.stderr))
-        with open(record) as f:
-            return [l.split() for l in f.read().splitlines()]
+        found = initscript.instances(os.path.join(PACKAGE_DIR, "files", name + ".init"),
+                                     wrap=lambda argv: self.sb.wrap(self.accounts.binds(argv)),
+                                     env={"PATH": bindir + ":" + os.environ.get("PATH", "/usr/bin:/bin")},
+                                     workdir=self.sb.base)
+        if len(found) != 1:
+            raise AssertionError("%s.init opened %d instances" % (name, len(found)))
+        return found[0]
 
     def cleanup(self):
         self.sb.cleanup()
@@ -157,8 +143,3 @@ def steady(value, moving):
     if isinstance(value, list):
         return [steady(v, moving) for v in value]
     return value
-
-
-def procd_params(record):
-    """{param: [values]} of the one instance an init script opened."""
-    return {words[1]: words[2:] for words in record if words[0] == "param"}

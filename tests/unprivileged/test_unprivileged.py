@@ -143,7 +143,7 @@ class Unprivileged(unittest.TestCase):
 
     def prepared(self):
         """The agent's init script run as procd runs it; what it asked of procd."""
-        return k.procd_params(self.node.run_init_script("tarnlet-agent"))
+        return self.node.run_init_script("tarnlet-agent")
 
     # -- tests
 
@@ -310,8 +310,11 @@ class Unprivileged(unittest.TestCase):
         self.assertEqual(r.stdout.splitlines(), ["'tarnlet.agent' @%s" % agent_id,
                                                  '\t"get_data":{"module":"String"}', '\t"status":{"module":"String"}'])
 
-        # The exporter itself, as its user: the modules' series come through.
-        metrics = self.node.run_as(exporter, [h.env_path("TL_TARNLET_EXPORTER"), "-1"])
+        # The exporter itself, as its init script starts it (as root, its options read before it
+        # becomes its user and connects): the modules' series come through.
+        command = self.node.run_init_script("tarnlet-exporter")["command"]
+        self.assertEqual(command[:1], ["/usr/sbin/tarnlet-exporter"])
+        metrics = self.node.run_as("root", [h.env_path("TL_TARNLET_EXPORTER"), "-1"] + command[1:])
         self.assertEqual(metrics.returncode, 0, metrics.stderr)
         self.assertIn("tarnlet_agent_up 1", metrics.stdout)
         self.assertIn('interface="mesh0"', metrics.stdout)
