@@ -6,9 +6,7 @@
 
 namespace tl::families::kernel {
 
-using namespace tl::metrics;
-using enum metric_type;
-using enum value_rule;
+using namespace tl::metrics::words;
 
 constexpr family kernel_node[] = {
 	f("tarnlet_kernel_cpus", gauge, length, "cpus", "CPUs", "CPUs the kernel has online."),
