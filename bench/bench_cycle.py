@@ -38,8 +38,8 @@ FINISH = "tl_module_finish_acquire_data"
 # chain reaches the loop.
 CHAIN = 60
 # The library's work within a hand-over, by the function that does it.
-FINISH_PARTS = (("reply part", "tl::reply_part_keep("), ("feed export", "tl_output_export"),
-                ("feed document", "tl_module_get_output"), ("old data released", "json_object_put"))
+FINISH_PARTS = (("reply part", "tl::reply_part_keep("), ("feed export", "tl::feed_export("),
+                ("feed export", "tl::feed_member_drop("), ("old data released", "json_object_put"))
 
 
 def minor_faults(pid):
@@ -231,7 +231,7 @@ def run_cycle(prog, smoke, rows):
         total = sum(by.values())
         parts = [(name + " acquisition (its code and all it calls)", by["module " + obj]) for _, name, obj in MODULES]
         parts += [("hand-over: reply part (measured, then built)", by["reply part"]),
-                  ("hand-over: feed export (document and file)", by["feed export"] + by["feed document"]),
+                  ("hand-over: feed export (the new member, the file)", by["feed export"]),
                   ("hand-over: old data object released", by["old data released"]),
                   ("hand-over: the rest (status, schedule, _meta)", by["finish rest"]),
                   ("heap trim", by["trim"]),
