@@ -196,6 +196,14 @@ const kept_member *current_member(tl_module_record *record)
 	return entry;
 }
 
+// Whether path is a symbolic link whose text is the feed file's path.
+bool links_to_feed(const char *path)
+{
+	char text[sizeof FEED_FILE + 1];
+	ssize_t n = readlink(path, text, sizeof text);
+	return n == static_cast<ssize_t>(sizeof FEED_FILE - 1) && memcmp(text, FEED_FILE, sizeof FEED_FILE - 1) == 0;
+}
+
 // One warning for a configuration that is there and cannot be read, naming where libuci stopped.
 void warn_unreadable_config(struct uci_context *uci)
 {
@@ -281,7 +289,12 @@ int tl_output_init(struct uci_context *uci)
 	free(lookup);
 
 	if (tl::output_path) {
-		// The frequent rewrites go to RAM-backed /tmp; readers use the configured path.
+		// The frequent rewrites go to RAM-backed /tmp; readers use the configured path. A link
+		// that is in place is kept: where the agent may not write (/www), its init script made it.
+		if (tl::links_to_feed(tl::output_path)) {
+			tl::target_path = tl::FEED_FILE;
+			return 0;
+		}
 		unlink(tl::output_path);
 		if (symlink(tl::FEED_FILE, tl::output_path) == 0) {
 			tl::target_path = tl::FEED_FILE;
