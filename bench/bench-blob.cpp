@@ -96,17 +96,4 @@ int bench_start(tl_module_record *, ubus_context *, uci_context *)
 
 }  // namespace
 
-extern "C" {
-TL_API tl_module_record tl_module = {
-	.name = "core.bench.blob",
-	.author = "tarnlet developers",
-	.version = 1,
-	.init_hook = bench_init,
-	.start_acquire_hook = bench_start,
-	.schedule_interval = 86400,
-	.avl = {},
-	.status = 0,
-	.timer = {},
-	.data = nullptr,
-};
-}
+TL_MODULE("core.bench.blob", "tarnlet developers", 1, bench_init, bench_start, 86400);

@@ -55,6 +55,27 @@ struct tl_module_record {
 	struct json_object *data;
 };
 
+/*
+ * Declares the module: its record tl_module with the six fields a module fills in, the
+ * library's four left zero. Once per module, at file scope, in C or C++:
+ *
+ *     TL_MODULE("core.example", "tarnlet developers", 1, example_init, example_start_acquire, 30);
+ */
+#ifdef __cplusplus
+#define TL_MODULE(module_name, module_author, module_version, init, start_acquire, interval)	\
+	extern "C" TL_API tl_module_record tl_module;						\
+	TL_API tl_module_record tl_module = {							\
+		(module_name), (module_author), (module_version), (init), (start_acquire), (interval),	\
+		{}, TL_MODULE_STATUS_IDLE, {}, nullptr,						\
+	}
+#else
+#define TL_MODULE(module_name, module_author, module_version, init, start_acquire, interval)	\
+	TL_API tl_module_record tl_module = {							\
+		.name = (module_name), .author = (module_author), .version = (module_version),	\
+		.init_hook = (init), .start_acquire_hook = (start_acquire), .schedule_interval = (interval), \
+	}
+#endif
+
 /* Module registry, scheduler and exporter. */
 TL_API int tl_module_init(struct ubus_context *bus, struct uci_context *uci);
 TL_API int tl_scheduler_init(void);
@@ -66,6 +87,16 @@ TL_API struct json_object *tl_module_get_output(void);
 TL_API int tl_output_is_exporting(void);
 TL_API void tl_output_export(struct json_object *document);
 
+/*
+ * After tl_module_init failed: why the bus refused the object "tarnlet.agent" once every
+ * module had loaded (the library has logged it at LOG_ERR), or 0 when it did not come to that.
+ */
+enum {
+	TL_BUS_NAME_TAKEN = 1,		/* another client holds the name: a second agent */
+	TL_BUS_NOT_PERMITTED = 2,	/* this user may not publish it: no ACL grants it */
+};
+TL_API int tl_bus_refusal(void);
+
 /* General helpers. */
 TL_API char *tl_string_trim(char *text);
 TL_API int tl_file_line_count(const char *path);
@@ -74,6 +105,12 @@ TL_API int tl_read_random_bytes(void *buffer, size_t length);
 TL_API int tl_roughly(int value);
 TL_API char *tl_uci_get_string(struct uci_context *uci, const char *path);
 TL_API int tl_uci_get_int(struct uci_context *uci, const char *path);
+/*
+ * A module's limit: option "tarnlet.@agent[0].<option>", a whole number from 1 to INT_MAX,
+ * read once at start-up. fallback when the option is absent; when it holds anything else,
+ * fallback too, logged once as "<tag>Invalid value '...' of option <option>; the limit stays <fallback>.".
+ */
+TL_API int tl_uci_get_limit(struct uci_context *uci, const char *tag, const char *option, int fallback);
 
 /* JSON conversions. */
 TL_API int tl_json_from_uci(struct uci_context *uci, const char *path,

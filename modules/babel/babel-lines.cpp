@@ -8,6 +8,8 @@
 
 #include <json-c/json.h>
 
+#include "tarnlet-json.h"
+
 #include <string_view>
 
 namespace {
@@ -106,15 +108,6 @@ bool rtt_value(const char *word, int32_t *out)
 	return true;
 }
 
-/* member is always a literal of this file: the object keeps the pointer instead of a copy. */
-void set_member(json_object *target, const char *member, json_object *value)
-{
-	if (!value)
-		return;
-	if (json_object_object_add_ex(target, member, value, JSON_C_OBJECT_ADD_CONSTANT_KEY) != 0)
-		json_object_put(value);
-}
-
 json_object *new_text(std::string_view word)
 {
 	return json_object_new_string_len(word.data(), (int)word.size());
@@ -129,18 +122,18 @@ void apply_pair(json_object *target, const key_table &table, std::string_view ke
 			continue;
 		switch (rule.how) {
 		case conversion::word:
-			set_member(target, rule.member, new_text(value));
+			tl_json_add_literal(new_text(value), target, rule.member);
 			break;
 		case conversion::hex:
-			set_member(target, rule.member, json_object_new_int(leading_number(value.data(), 16)));
+			tl_json_add_literal(json_object_new_int(leading_number(value.data(), 16)), target, rule.member);
 			break;
 		case conversion::decimal:
-			set_member(target, rule.member, json_object_new_int(leading_number(value.data(), 10)));
+			tl_json_add_literal(json_object_new_int(leading_number(value.data(), 10)), target, rule.member);
 			break;
 		case conversion::rtt: {
 			int32_t rtt;
 			if (rtt_value(value.data(), &rtt))
-				set_member(target, rule.member, json_object_new_int(rtt));
+				tl_json_add_literal(json_object_new_int(rtt), target, rule.member);
 			break;
 		}
 		}
@@ -167,11 +160,7 @@ json_object *limited_entry(babel_lines *lines, json_object **array, const char *
 		return nullptr;
 	}
 	json_object *entry = json_object_new_object();
-	if (entry && json_object_array_add(*array, entry) != 0) {
-		json_object_put(entry);
-		return nullptr;
-	}
-	return entry;
+	return tl_json_append(entry, *array) == 0 ? entry : nullptr;
 }
 
 /* FNV-1a of the id's bytes (two ids of one hash, one in 2^64, count once); 0 marks a free slot, so no hash is 0. */
@@ -340,8 +329,8 @@ void babel_lines_add_counts(babel_lines *lines)
 {
 	if (!lines->dump_complete || lines->counts_lost)
 		return;
-	set_member(lines->result, "installed_routes", json_object_new_int(lines->installed_routes));
-	set_member(lines->result, "installed_router_ids", json_object_new_int(lines->router_ids));
+	tl_json_add_literal(json_object_new_int(lines->installed_routes), lines->result, "installed_routes");
+	tl_json_add_literal(json_object_new_int(lines->router_ids), lines->result, "installed_router_ids");
 }
 
 void babel_lines_release(babel_lines *lines)
@@ -356,23 +345,13 @@ json_object *babel_new_entry(babel_lines *lines, const char *name)
 	json_object *array;
 	if (!json_object_object_get_ex(lines->result, name, &array)) {
 		array = json_object_new_array();
-		if (!array)
+		if (tl_json_add(array, lines->result, name) != 0)
 			return nullptr;
-		if (json_object_object_add(lines->result, name, array) != 0) {
-			json_object_put(array);
-			return nullptr;
-		}
 	} else if (!json_object_is_type(array, json_type_array)) {
 		return nullptr;
 	}
 	json_object *entry = json_object_new_object();
-	if (!entry)
-		return nullptr;
-	if (json_object_array_add(array, entry) != 0) {
-		json_object_put(entry);
-		return nullptr;
-	}
-	return entry;
+	return tl_json_append(entry, array) == 0 ? entry : nullptr;
 }
 
 int babel_lines_handle(babel_lines *lines, char *line)
@@ -418,7 +397,7 @@ int babel_lines_handle(babel_lines *lines, char *line)
 	if (word == "my-id") {
 		std::string_view id = rest.take();
 		if (!id.empty())
-			set_member(lines->result, "router_id", new_text(id));
+			tl_json_add_literal(new_text(id), lines->result, "router_id");
 	}
 	return BABEL_STEP_MORE;
 }

@@ -9,6 +9,8 @@
 
 #include <json-c/json.h>
 
+#include "tarnlet-json.h"
+
 namespace {
 
 /* fe80::/10: the first 16-bit group masked with ffc0 is fe80. */
@@ -36,9 +38,7 @@ extern "C" int babel_link_local_add(json_object *list)
 		if (getnameinfo(i->ifa_addr, sizeof(sockaddr_in6), host, sizeof host, nullptr, 0,
 				NI_NUMERICHOST) != 0)
 			continue;
-		json_object *text = json_object_new_string(host);
-		if (text && json_object_array_add(list, text) != 0)
-			json_object_put(text);
+		tl_json_append(json_object_new_string(host), list);
 	}
 
 	freeifaddrs(all);

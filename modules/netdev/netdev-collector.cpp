@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "tarnlet-agent.h"
+#include "tarnlet-json.h"
 
 #include "netdev-dump.h"
 
@@ -80,28 +81,6 @@ struct netdev_state {
 
 netdev_state state;
 
-int netdev_init(tl_module_record *record, ubus_context *, uci_context *);
-int netdev_start_acquire(tl_module_record *record, ubus_context *, uci_context *);
-
-} // namespace
-
-extern "C" {
-TL_API tl_module_record tl_module = {
-	.name = "core.netdev",
-	.author = "tarnlet developers",
-	.version = 1,
-	.init_hook = netdev_init,
-	.start_acquire_hook = netdev_start_acquire,
-	.schedule_interval = 30,
-	.avl = {},
-	.status = 0,
-	.timer = {},
-	.data = nullptr,
-};
-}
-
-namespace {
-
 /* Grows an array of records by doubling; false when memory is short. */
 template <typename T> bool grow(T **items, size_t *room, size_t count)
 {
@@ -162,18 +141,6 @@ void keep_address(void *, const netdev_address *address)
 constexpr netdev_sink SINK = {keep_link, keep_address, nullptr};
 
 /*
- * Adds value under name, or drops it: json-c's add takes the reference only on success.
- * Every name is a literal of this module, added once to a new object, and modules stay
- * loaded for the life of the process: json-c keeps the pointer instead of a copy.
- */
-void add(json_object *target, const char *name, json_object *value)
-{
-	if (value && json_object_object_add_ex(target, name, value,
-					       JSON_C_OBJECT_ADD_KEY_IS_NEW | JSON_C_OBJECT_KEY_IS_CONSTANT) != 0)
-		json_object_put(value);
-}
-
-/*
  * An array with room for count elements. json-c's default room is 32 elements: 256 bytes
  * for each interface's address lists, which hold one or two.
  */
@@ -187,12 +154,6 @@ json_object *new_array(size_t count)
 #endif
 }
 
-void append(json_object *array, json_object *value)
-{
-	if (value && json_object_array_add(array, value) != 0)
-		json_object_put(value);
-}
-
 json_object *address_list(const link_entry *entry, int f)
 {
 	json_object *list = new_array(entry->count[f]);
@@ -204,11 +165,10 @@ json_object *address_list(const link_entry *entry, int f)
 		if (!inet_ntop(a->family, a->bytes, text, sizeof text))
 			continue;
 		json_object *o = json_object_new_object();
-		if (!o)
+		if (tl_json_append(o, list) != 0)
 			continue;
-		add(o, "address", json_object_new_string(text));
-		add(o, "prefix_length", json_object_new_int((int)a->prefix_length));
-		append(list, o);
+		tl_json_add_new(json_object_new_string(text), o, "address");
+		tl_json_add_new(json_object_new_int((int)a->prefix_length), o, "prefix_length");
 	}
 	return list;
 }
@@ -219,12 +179,12 @@ json_object *link_object(const link_entry *entry)
 	json_object *o = json_object_new_object();
 	if (!o)
 		return nullptr;
-	add(o, "name", json_object_new_string(link->name));
-	add(o, "index", json_object_new_int(link->index));
-	add(o, "up", json_object_new_boolean(link->up));
-	add(o, "carrier", json_object_new_boolean(link->carrier));
+	tl_json_add_new(json_object_new_string(link->name), o, "name");
+	tl_json_add_new(json_object_new_int(link->index), o, "index");
+	tl_json_add_new(json_object_new_boolean(link->up), o, "up");
+	tl_json_add_new(json_object_new_boolean(link->carrier), o, "carrier");
 	if (link->has_mtu)
-		add(o, "mtu", json_object_new_int64(link->mtu));
+		tl_json_add_new(json_object_new_int64(link->mtu), o, "mtu");
 	if (link->has_mac) {
 		/* "aa:bb:cc:dd:ee:ff" */
 		static constexpr char HEX[] = "0123456789abcdef";
@@ -234,16 +194,17 @@ json_object *link_object(const link_entry *entry)
 			mac[3 * i + 1] = HEX[link->mac[i] & 15];
 			mac[3 * i + 2] = i + 1 < NETDEV_MAC_SIZE ? ':' : '\0';
 		}
-		add(o, "mac", json_object_new_string(mac));
+		tl_json_add_new(json_object_new_string(mac), o, "mac");
 	}
 	if (state.addresses_done) {
-		add(o, "ipv4", address_list(entry, FAMILY_IPV4));
-		add(o, "ipv6", address_list(entry, FAMILY_IPV6));
+		tl_json_add_new(address_list(entry, FAMILY_IPV4), o, "ipv4");
+		tl_json_add_new(address_list(entry, FAMILY_IPV6), o, "ipv6");
 	}
 	if (link->has_counters)
 		for (int i = 0; i < NETDEV_COUNTERS; i++) {
 			uint64_t v = link->counters[i];
-			add(o, COUNTER_MEMBERS[i], json_object_new_int64(v > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)v));
+			tl_json_add_new(json_object_new_int64(v > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)v), o,
+					COUNTER_MEMBERS[i]);
 		}
 	return o;
 }
@@ -254,11 +215,10 @@ json_object *data_object()
 	if (!result || !state.links_done)
 		return result;
 	json_object *interfaces = new_array(state.link_count);
-	if (!interfaces)
+	if (tl_json_add_new(interfaces, result, "interfaces") != 0)
 		return result;
 	for (size_t i = 0; i < state.link_count; i++)
-		append(interfaces, link_object(&state.links[i]));
-	add(result, "interfaces", interfaces);
+		tl_json_append(link_object(&state.links[i]), interfaces);
 	return result;
 }
 
@@ -353,3 +313,5 @@ int netdev_start_acquire(tl_module_record *, ubus_context *, uci_context *)
 }
 
 } // namespace
+
+TL_MODULE("core.netdev", "tarnlet developers", 1, netdev_init, netdev_start_acquire, 30);

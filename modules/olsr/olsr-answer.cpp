@@ -7,6 +7,8 @@
 
 #include <json-c/json.h>
 
+#include "tarnlet-json.h"
+
 namespace olsr {
 namespace {
 
@@ -46,24 +48,6 @@ text text_of(json_object *value)
 bool same_text(const text &a, const text &b)
 {
 	return a.length == b.length && memcmp(a.chars, b.chars, a.length) == 0;
-}
-
-// Adds a member, taking over value's reference, which is dropped when the add fails.
-// key is always a literal of this file: the object keeps the pointer instead of a copy.
-void add_member(json_object *obj, const char *key, json_object *value)
-{
-	if (!value)
-		return;
-	if (json_object_object_add_ex(obj, key, value, JSON_C_OBJECT_ADD_CONSTANT_KEY) != 0)
-		json_object_put(value);
-}
-
-void append(json_object *array, json_object *value)
-{
-	if (!value)
-		return;
-	if (json_object_array_add(array, value) != 0)
-		json_object_put(value);
 }
 
 // Name and address of one "interfaces" entry. An entry holding an "olsrInterface"
@@ -109,12 +93,10 @@ void add_exported_routes(json_object *config, json_object *result)
 		snprintf(prefix, sizeof prefix, "%s/%d", text_of(destination).chars,
 			 json_object_get_int(genmask));
 		json_object *route = json_object_new_object();
-		if (!route)
-			continue;
-		add_member(route, "dst_prefix", json_object_new_string(prefix));
-		append(routes, route);
+		if (tl_json_append(route, routes) == 0)
+			tl_json_add_literal(json_object_new_string(prefix), route, "dst_prefix");
 	}
-	add_member(result, "exported_routes", routes);
+	tl_json_add_literal(routes, result, "exported_routes");
 }
 
 void add_link_local(json_object *interfaces, json_object *result)
@@ -130,16 +112,16 @@ void add_link_local(json_object *interfaces, json_object *result)
 			continue;
 		char line[OLSR_INTERFACE_TEXT_SIZE];
 		snprintf(line, sizeof line, "%s%%%s", address.chars, name.chars);
-		append(link_local, json_object_new_string(line));
+		tl_json_append(json_object_new_string(line), link_local);
 	}
-	add_member(result, "link_local", link_local);
+	tl_json_add_literal(link_local, result, "link_local");
 }
 
 void copy_member(json_object *link, const char *source, json_object *neighbour, const char *key)
 {
 	json_object *value = member(link, source);
 	if (value)
-		add_member(neighbour, key, json_object_get(value));
+		tl_json_add_literal(json_object_get(value), neighbour, key);
 }
 
 // The name of the first interface whose address text equals the link's "localIP" text.
@@ -157,7 +139,8 @@ void add_link_interface(json_object *link, json_object *interfaces, json_object 
 			continue;
 		if (!same_text(address, local))
 			continue;
-		add_member(neighbour, "interface", json_object_new_string_len(name.chars, static_cast<int>(name.length)));
+		tl_json_add_literal(json_object_new_string_len(name.chars, static_cast<int>(name.length)), neighbour,
+				    "interface");
 		return;
 	}
 }
@@ -237,16 +220,15 @@ void add_indexed_interface(json_object *link, const interface_index &index, json
 		return;
 	const identity *found = index.first_with(text_of(local_ip));
 	if (found)
-		add_member(neighbour, "interface",
-			   json_object_new_string_len(found->name.chars, static_cast<int>(found->name.length)));
+		tl_json_add_literal(json_object_new_string_len(found->name.chars, static_cast<int>(found->name.length)),
+				    neighbour, "interface");
 }
 
 void add_neighbours(json_object *links, json_object *interfaces, json_object *result)
 {
 	json_object *neighbours = json_object_new_array();
-	if (!neighbours)
+	if (tl_json_add_literal(neighbours, result, "neighbours") != 0)
 		return;
-	add_member(result, "neighbours", neighbours);
 	size_t count = links ? json_object_array_length(links) : 0;
 	interface_index index;
 	bool indexed = interfaces && count > 0 && index.build(interfaces);
@@ -255,12 +237,8 @@ void add_neighbours(json_object *links, json_object *interfaces, json_object *re
 		if (!json_object_is_type(link, json_type_object))
 			continue;
 		json_object *neighbour = json_object_new_object();
-		if (!neighbour)
+		if (tl_json_append(neighbour, neighbours) != 0)
 			continue;
-		if (json_object_array_add(neighbours, neighbour) != 0) {
-			json_object_put(neighbour);
-			continue;
-		}
 		copy_member(link, "remoteIP", neighbour, "address");
 		copy_member(link, "linkQuality", neighbour, "lq");
 		copy_member(link, "neighborLinkQuality", neighbour, "ilq");
@@ -280,8 +258,7 @@ void own_member(json_object *obj, const char *key)
 	json_object *copy = nullptr;
 	if (!json_object_object_get_ex(obj, key, &value) || !value || json_object_deep_copy(value, &copy, nullptr) != 0)
 		return;
-	if (json_object_object_add_ex(obj, key, copy, JSON_C_OBJECT_ADD_CONSTANT_KEY) != 0)
-		json_object_put(copy);
+	tl_json_add_literal(copy, obj, key);
 }
 
 // The members of a neighbour that olsr_build_data takes over from the link unchanged.
@@ -315,7 +292,7 @@ void olsr_build_data(json_object *answer, json_object *result)
 		if (!router_id)
 			router_id = member(config, "mainIp");
 		if (router_id)
-			add_member(result, "router_id", json_object_get(router_id));
+			tl_json_add_literal(json_object_get(router_id), result, "router_id");
 		add_exported_routes(config, result);
 	}
 	add_link_local(interfaces, result);

@@ -252,17 +252,4 @@ int radio_start_acquire(tl_module_record *, ubus_context *, uci_context *)
 }  // namespace
 }  // namespace radio_module
 
-extern "C" {
-TL_API tl_module_record tl_module = {
-	.name = "core.radio",
-	.author = "tarnlet developers",
-	.version = 1,
-	.init_hook = radio_module::radio_init,
-	.start_acquire_hook = radio_module::radio_start_acquire,
-	.schedule_interval = 30,
-	.avl = {},
-	.status = TL_MODULE_STATUS_IDLE,
-	.timer = {},
-	.data = nullptr,
-};
-}
+TL_MODULE("core.radio", "tarnlet developers", 1, radio_module::radio_init, radio_module::radio_start_acquire, 30);

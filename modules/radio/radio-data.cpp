@@ -8,6 +8,7 @@
 
 #include "radio-decode.h"
 #include "radio-format.h"
+#include "tarnlet-json.h"
 
 namespace radio_module {
 
@@ -26,7 +27,7 @@ constexpr unsigned AGAIN = JSON_C_OBJECT_KEY_IS_CONSTANT;
 
 void add(json_object *obj, const char *name, json_object *value, unsigned how)
 {
-	json_object_object_add_ex(obj, name, value, how);
+	tl_json_add_how(value, obj, name, how);
 }
 
 void add_int(json_object *obj, const char *name, int64_t value, unsigned how = NEW)
@@ -120,12 +121,8 @@ int radio_data_interface(struct nl_msg *msg, void *arg)
 	if (decode_interface(msg, &r) < 0 || !r.has_ifindex || d->count >= RADIO_MAX_INTERFACES)
 		return NL_SKIP;
 	json_object *obj = json_object_new_object();
-	if (!obj)
+	if (tl_json_append(obj, d->interfaces) != 0)
 		return NL_SKIP;
-	if (json_object_array_add(d->interfaces, obj) != 0) {
-		json_object_put(obj);
-		return NL_SKIP;
-	}
 	radio_slot *slot = &d->slots[d->count++];
 	memset(slot, 0, sizeof(*slot));
 	slot->obj = obj;
@@ -209,12 +206,8 @@ int radio_data_station(struct nl_msg *msg, void *arg)
 	if (json_object_array_length(slot->stations) >= static_cast<size_t>(RADIO_MAX_STATIONS) ||
 	    d->listed >= RADIO_MAX_LISTED)
 		return NL_SKIP;
-	if (json_object *st = station_object(r)) {
-		if (json_object_array_add(slot->stations, st) != 0)
-			json_object_put(st);
-		else
-			d->listed++;
-	}
+	if (tl_json_append(station_object(r), slot->stations) == 0)
+		d->listed++;
 	return NL_SKIP;
 }
 

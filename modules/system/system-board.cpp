@@ -7,6 +7,7 @@
 #include <libubus.h>
 
 #include "tarnlet-agent.h"
+#include "tarnlet-json.h"
 
 namespace {
 
@@ -62,16 +63,17 @@ void copy_strings(json_object *from, json_object *to, const char *const *names, 
 		json_object *value;
 		if (!json_object_object_get_ex(from, names[i], &value) || !json_object_is_type(value, json_type_string))
 			continue;
-		json_object *copy = json_object_new_string(json_object_get_string(value));
-		if (copy && json_object_object_add(to, names[i], copy) != 0)
-			json_object_put(copy);
+		tl_json_add_literal(json_object_new_string(json_object_get_string(value)), to, names[i]);
 	}
 }
 
-void add_object(json_object *target, const char *name, json_object *member)
+/* Adds member, an object, unless it is empty. */
+void add_object(json_object *member, json_object *target, const char *name)
 {
-	if (json_object_object_length(member) == 0 || json_object_object_add(target, name, member) != 0)
+	if (json_object_object_length(member) == 0)
 		json_object_put(member);
+	else
+		tl_json_add_literal(member, target, name);
 }
 
 } // namespace
@@ -121,10 +123,10 @@ void system_board_add(json_object *reply, json_object *target)
 		json_object *copy = json_object_new_object();
 		if (copy) {
 			copy_strings(release, copy, RELEASE_MEMBERS, sizeof RELEASE_MEMBERS / sizeof *RELEASE_MEMBERS);
-			add_object(out, "release", copy);
+			add_object(copy, out, "release");
 		}
 	}
-	add_object(target, "board", out);
+	add_object(out, target, "board");
 }
 
 } // extern "C"

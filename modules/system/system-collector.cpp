@@ -2,6 +2,7 @@
 #include <json-c/json.h>
 
 #include "tarnlet-agent.h"
+#include "tarnlet-json.h"
 
 #include "system-board.h"
 #include "system-facts.h"
@@ -24,35 +25,6 @@ struct system_state {
 
 system_state state;
 
-int system_init(tl_module_record *record, ubus_context *, uci_context *);
-int system_start_acquire(tl_module_record *record, ubus_context *bus, uci_context *);
-
-} // namespace
-
-extern "C" {
-TL_API tl_module_record tl_module = {
-	.name = "core.system",
-	.author = "tarnlet developers",
-	.version = 1,
-	.init_hook = system_init,
-	.start_acquire_hook = system_start_acquire,
-	.schedule_interval = 30,
-	.avl = {},
-	.status = 0,
-	.timer = {},
-	.data = nullptr,
-};
-}
-
-namespace {
-
-/* Adds value under name, or drops it: json-c's add takes the reference only on success. */
-void add(json_object *target, const char *name, json_object *value)
-{
-	if (value && json_object_object_add(target, name, value) != 0)
-		json_object_put(value);
-}
-
 json_object *new_u64(uint64_t value)
 {
 	return json_object_new_int64(value > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)value);
@@ -63,9 +35,9 @@ json_object *fs_object(const system_fs *fs)
 	json_object *o = json_object_new_object();
 	if (!o)
 		return nullptr;
-	add(o, "size_bytes", new_u64(fs->size_bytes));
-	add(o, "used_bytes", new_u64(fs->used_bytes));
-	add(o, "available_bytes", new_u64(fs->available_bytes));
+	tl_json_add_literal(new_u64(fs->size_bytes), o, "size_bytes");
+	tl_json_add_literal(new_u64(fs->used_bytes), o, "used_bytes");
+	tl_json_add_literal(new_u64(fs->available_bytes), o, "available_bytes");
 	return o;
 }
 
@@ -73,10 +45,11 @@ json_object *fs_object(const system_fs *fs)
 void add_facts(const system_facts *facts, json_object *result)
 {
 	if (facts->has_uptime)
-		add(result, "uptime_seconds", json_object_new_int64(facts->uptime_seconds));
+		tl_json_add_literal(json_object_new_int64(facts->uptime_seconds), result, "uptime_seconds");
 	if (facts->has_load)
 		for (int i = 0; i < 3; i++)
-			add(result, LOAD_MEMBERS[i], json_object_new_double_s(facts->load[i], facts->load_text[i]));
+			tl_json_add_literal(json_object_new_double_s(facts->load[i], facts->load_text[i]), result,
+					    LOAD_MEMBERS[i]);
 
 	json_object *memory = nullptr;
 	for (int i = 0; i < SYSTEM_MEM_COUNT; i++) {
@@ -84,22 +57,22 @@ void add_facts(const system_facts *facts, json_object *result)
 			continue;
 		if (!memory && !(memory = json_object_new_object()))
 			break;
-		add(memory, MEMORY_MEMBERS[i], new_u64(facts->mem_bytes[i]));
+		tl_json_add_literal(new_u64(facts->mem_bytes[i]), memory, MEMORY_MEMBERS[i]);
 	}
-	add(result, "memory", memory);
+	tl_json_add_literal(memory, result, "memory");
 
 	if (facts->has_processes)
-		add(result, "processes", json_object_new_int(facts->processes));
+		tl_json_add_literal(json_object_new_int(facts->processes), result, "processes");
 
 	if (facts->root.present || facts->overlay.present) {
 		json_object *filesystems = json_object_new_object();
 		if (filesystems) {
 			if (facts->root.present)
-				add(filesystems, "root", fs_object(&facts->root));
+				tl_json_add_literal(fs_object(&facts->root), filesystems, "root");
 			if (facts->overlay.present)
-				add(filesystems, "overlay", fs_object(&facts->overlay));
+				tl_json_add_literal(fs_object(&facts->overlay), filesystems, "overlay");
 		}
-		add(result, "filesystems", filesystems);
+		tl_json_add_literal(filesystems, result, "filesystems");
 	}
 }
 
@@ -149,3 +122,5 @@ int system_start_acquire(tl_module_record *, ubus_context *bus, uci_context *)
 }
 
 } // namespace
+
+TL_MODULE("core.system", "tarnlet developers", 1, system_init, system_start_acquire, 30);

@@ -10,6 +10,7 @@
 #include <json-c/json.h>
 #include <netlink/handlers.h>
 
+#include "json_refusal.h"
 #include "radio-data.h"
 #include "radio_test_util.h"
 
@@ -348,4 +349,30 @@ TEST(RadioDataInterface, OnlyInterfacesWithAnIndexAreListedUpToTheLimit)
 	json_object *ifindex = nullptr;
 	json_object_object_get_ex(json_object_array_get_idx(interfaces, 0), "ifindex", &ifindex);
 	EXPECT_EQ(json_object_get_int(ifindex), 10);
+}
+
+// A member that json-c refuses (as it does without memory) is released, not kept nor leaked,
+// whichever reply adds it: the interface dump, a station dump's end, the wiphy reply, the end.
+TEST(RadioDataRefusedMember, IsReleasedAndLeftOut)
+{
+	for (const char *name : {"ifindex", "phy", "stations", "station_count", "rts_threshold", "interfaces", "[]"}) {
+		SCOPED_TRACE(name);
+		std::string text;
+		{
+			json_refusal::Refusal refusal(name);
+			Acquisition run;
+			run.feed(radio_data_interface, interface("wlan0", 3, 0));
+			std::vector<Msg> entries;
+			entries.push_back(station(STA, [](struct nl_msg *) {}));
+			run.stations(0, entries);
+			Msg wiphy = reply(NL80211_CMD_NEW_WIPHY);
+			nla_put_u32(wiphy.get(), NL80211_ATTR_WIPHY_RTS_THRESHOLD, 2346);
+			run.d.current_wiphy = 0;
+			run.feed(radio_data_wiphy, wiphy);
+			text = run.result();
+			EXPECT_GE(json_refusal::refused(), 1);
+			EXPECT_EQ(json_refusal::released(), json_refusal::refused());
+		}
+		EXPECT_EQ(text.find(std::string("\"") + name + "\""), std::string::npos) << text;
+	}
 }
