@@ -17,11 +17,15 @@ namespace {
 
 constexpr size_t file_chunk_size = 1024;
 
-void json_from_blob_list(const struct blob_attr *first, size_t length, bool array,
+void json_from_blob_list(const struct blob_attr *first, size_t length, bool array, unsigned depth,
 			 struct json_object **result);
 
-/* Converts an attribute that has passed blobmsg_check_attr into the slot. */
-void json_from_blob_attr(const struct blob_attr *attr, struct json_object **result)
+/*
+ * Converts an attribute that has passed blobmsg_check_attr into the slot; a table
+ * or an array becomes a container at this depth of the result (1: the outermost),
+ * null past TL_JSON_BLOB_DEPTH_MAX.
+ */
+void json_from_blob_attr(const struct blob_attr *attr, unsigned depth, struct json_object **result)
 {
 	tl::blobmsg::value v = tl::blobmsg::value_of(attr);
 	switch (v.type) {
@@ -30,8 +34,12 @@ void json_from_blob_attr(const struct blob_attr *attr, struct json_object **resu
 		break;
 	case BLOBMSG_TYPE_ARRAY:
 	case BLOBMSG_TYPE_TABLE:
+		if (depth > TL_JSON_BLOB_DEPTH_MAX) {
+			*result = nullptr;
+			break;
+		}
 		json_from_blob_list(static_cast<const struct blob_attr *>(blobmsg_data(attr)), blobmsg_data_len(attr),
-				    v.type == BLOBMSG_TYPE_ARRAY, result);
+				    v.type == BLOBMSG_TYPE_ARRAY, depth, result);
 		break;
 	case BLOBMSG_TYPE_STRING:
 		*result = json_object_new_string(v.text.data());
@@ -55,12 +63,12 @@ void json_from_blob_attr(const struct blob_attr *attr, struct json_object **resu
 }
 
 /*
- * Converts a run of attributes into a new array or object stored in the slot.
- * Attributes that fail validation take their place as null; a damaged length
- * ends the walk with what was converted so far. In an object, an attribute
- * without a name that lies within it is left out.
+ * Converts a run of attributes into a new array or object (at this depth of the
+ * result) stored in the slot. Attributes that fail validation take their place
+ * as null; a damaged length ends the walk with what was converted so far. In an
+ * object, an attribute without a name that lies within it is left out.
  */
-void json_from_blob_list(const struct blob_attr *first, size_t length, bool array,
+void json_from_blob_list(const struct blob_attr *first, size_t length, bool array, unsigned depth,
 			 struct json_object **result)
 {
 	struct json_object *container = array ? json_object_new_array() : json_object_new_object();
@@ -71,7 +79,7 @@ void json_from_blob_list(const struct blob_attr *first, size_t length, bool arra
 	tl::blobmsg::for_each_attr(first, length, false, [&](const struct blob_attr *attr, bool valid) {
 		struct json_object *value = nullptr;
 		if (valid)
-			json_from_blob_attr(attr, &value);
+			json_from_blob_attr(attr, depth + 1, &value);
 
 		/* The container takes value over (a null one as JSON null), or it is released. */
 		std::string_view name;
@@ -172,11 +180,11 @@ TL_API void tl_json_from_blob(struct blob_attr *attr, bool whole_message,
 		size_t length = 0;
 		if (!tl::blobmsg::payload_of(attr, &data, &length))
 			length = 0;
-		json_from_blob_list(data, length, false, result);
+		json_from_blob_list(data, length, false, 1, result);
 		return;
 	}
 	if (blobmsg_check_attr(attr, false))
-		json_from_blob_attr(attr, result);
+		json_from_blob_attr(attr, 1, result);
 }
 
 TL_API void tl_json_from_ubus(struct ubus_request *req, int type, struct blob_attr *msg)

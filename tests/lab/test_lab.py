@@ -21,7 +21,8 @@ NODES = ("a", "b", "c")
 LINKS = (("a", "b"), ("a", "c"), ("b", "c"))
 MODULE_FILES = {"core.routing.olsr": "TL_OLSR_COLLECTOR", "core.routing.babel": "TL_BABEL_COLLECTOR",
                 "core.system": "TL_SYSTEM_COLLECTOR", "core.netdev": "TL_NETDEV_COLLECTOR",
-                "core.radio": "TL_RADIO_COLLECTOR"}
+                "core.radio": "TL_RADIO_COLLECTOR", "core.wireguard": "TL_WIREGUARD_COLLECTOR",
+                "core.kernel": "TL_KERNEL_COLLECTOR", "core.thermal": "TL_THERMAL_COLLECTOR"}
 
 
 def sections(text):
