@@ -1,4 +1,4 @@
-// cache.cpp - the last exposition the server wrote, kept with the reply and selection it came from
+// cache.cpp - the expositions being sent, each one immutable text shared by its connections, and the last one kept for a reply that has not changed
 #include "cache.h"
 
 #include <stdlib.h>
@@ -22,107 +22,149 @@ bool same_selection(const selection *a, const selection *b)
 	return true;
 }
 
-void start_reading(exposition_cache *cache, cache_reader *reader)
+size_t storage(const shared_text *t)
 {
-	reader->reading = true;
-	list_add_tail(&reader->list, &cache->readers);
+	return t->text.data ? TEXTBUF_HEAD_ROOM + t->text.cap : 0;
 }
 
-// Before the text's storage changes: each reader gets its own copy.
-void hand_over(exposition_cache *cache)
+void destroy(shared_text *t)
 {
-	while (!list_empty(&cache->readers)) {
-		cache_reader *r = list_first_entry(&cache->readers, cache_reader, list);
-		textbuf_clear(r->out);
-		textbuf_append(r->out, std::string_view(textbuf_text(&cache->text), cache->text.len));
-		cache_reader_done(r);
+	list_del(&t->list);
+	textbuf_free(&t->text);
+	free(t);
+}
+
+// Closes the connections of the oldest texts until a text of up to `need` bytes fits.
+void make_room(exposition_cache *cache, size_t need)
+{
+	size_t tries = 0;
+	const shared_text *t;
+	list_for_each_entry(t, &cache->texts, list)
+		tries++;
+	while (tries-- > 0 && cache_text_bytes(cache) + TEXTBUF_HEAD_ROOM + need > TEXTS_BYTES_MAX) {
+		shared_text *oldest = nullptr, *u;
+		list_for_each_entry(u, &cache->texts, list) {
+			if (u->refs > (u == cache->current ? 1u : 0u)) {
+				oldest = u;
+				break;
+			}
+		}
+		if (!oldest)
+			return;
+		cache->evictions++;
+		cache->evict(cache, oldest);	// oldest is gone afterwards unless it is current
 	}
 }
 
-void swap_storage(textbuf *a, textbuf *b)
+shared_text *new_text(exposition_cache *cache, size_t limit)
 {
-	char *data = a->data;
-	size_t len = a->len, cap = a->cap;
-	a->data = b->data;
-	a->len = b->len;
-	a->cap = b->cap;
-	b->data = data;
-	b->len = len;
-	b->cap = cap;
+	make_room(cache, limit);
+	shared_text *t = static_cast<shared_text *>(malloc(sizeof *t));
+	if (!t)
+		return nullptr;
+	t->refs = 1;
+	textbuf_init(&t->text, limit);
+	list_add_tail(&t->list, &cache->texts);
+	return t;
+}
+
+void drop_current(exposition_cache *cache)
+{
+	shared_text *t = cache->current;
+	cache->current = nullptr;
+	if (t)
+		text_release(cache, t);
 }
 
 } // namespace
 
-void cache_init(exposition_cache *cache, size_t text_limit)
+void cache_init(exposition_cache *cache, cache_evict_cb evict)
 {
+	INIT_LIST_HEAD(&cache->texts);
+	cache->current = nullptr;
 	cache->reply = nullptr;
-	cache->reply_len = 0;
+	cache->reply_len = cache->reply_cap = 0;
 	cache->sel.count = 0;
-	cache->valid = false;
-	textbuf_init(&cache->text, text_limit);
-	INIT_LIST_HEAD(&cache->readers);
+	cache->evict = evict;
+	cache->evictions = 0;
 }
 
 void cache_free(exposition_cache *cache)
 {
-	hand_over(cache);
+	drop_current(cache);
+	while (!list_empty(&cache->texts))
+		destroy(list_first_entry(&cache->texts, shared_text, list));
 	free(cache->reply);
 	cache->reply = nullptr;
-	cache->valid = false;
-	textbuf_free(&cache->text);
+	cache->reply_len = cache->reply_cap = 0;
 }
 
-void cache_reader_init(cache_reader *reader, textbuf *out)
+shared_text *text_ref(shared_text *t)
 {
-	INIT_LIST_HEAD(&reader->list);
-	reader->out = out;
-	reader->reading = false;
+	t->refs++;
+	return t;
 }
 
-void cache_reader_done(cache_reader *reader)
+void text_release(exposition_cache *, shared_text *t)
 {
-	if (!reader->reading)
-		return;
-	list_del_init(&reader->list);
-	reader->reading = false;
+	if (--t->refs == 0)
+		destroy(t);
 }
 
-void cache_expose(exposition_cache *cache, textbuf *out, const blob_attr *reply, const selection *sel,
-		  const exposition_options *options, cache_reader *reader)
+size_t cache_text_bytes(const exposition_cache *cache)
 {
-	cache_reader_done(reader);
+	size_t n = 0;
+	const shared_text *t;
+	list_for_each_entry(t, &cache->texts, list)
+		n += storage(t);
+	return n;
+}
+
+shared_text *cache_small_text(exposition_cache *cache)
+{
+	return new_text(cache, SMALL_TEXT_MAX);
+}
+
+shared_text *cache_expose(exposition_cache *cache, const blob_attr *reply, const selection *sel,
+			  const exposition_options *options)
+{
 	size_t len = reply ? blob_raw_len(reply) : 0;
-	if (cache->valid && len == cache->reply_len && same_selection(sel, &cache->sel) &&
-	    (len == 0 || memcmp(reply, cache->reply, len) == 0)) {
-		start_reading(cache, reader);
-		return;
+	shared_text *t = cache->current;
+	if (t && len == cache->reply_len && same_selection(sel, &cache->sel) &&
+	    (len == 0 || memcmp(reply, cache->reply, len) == 0))
+		return text_ref(t);
+
+	if (len > cache->reply_cap) {
+		// The copy's storage is kept for the next reply, which is about as large.
+		free(cache->reply);
+		cache->reply = malloc(len);
+		cache->reply_cap = cache->reply ? len : 0;
 	}
-	size_t start = out->len;
-	expose_reply(out, reply, sel, options);
-	cache->valid = false;
-	if (out->failed)
-		return;
-	void *copy = len ? realloc(cache->reply, len) : cache->reply;
-	if (len && !copy)
-		return;
-	cache->reply = copy;
-	hand_over(cache);
-	if (start == 0 && out->limit <= cache->text.limit) {
-		// The new text becomes the cache's as it is; out keeps the old storage for its next text.
-		swap_storage(&cache->text, out);
-		textbuf_clear(out);
-		start_reading(cache, reader);
+	if (t && t->refs == 1) {
+		// Nobody sends the last text any more: its storage takes the new one.
+		cache->current = nullptr;
+		list_del(&t->list);
+		list_add_tail(&t->list, &cache->texts);
+		textbuf_clear(&t->text);
 	} else {
-		textbuf_clear(&cache->text);
-		textbuf_append(&cache->text, std::string_view(textbuf_text(out) + start, out->len - start));
-		if (cache->text.failed)
-			return;
+		drop_current(cache);
+		t = new_text(cache, EXPOSITION_TEXT_MAX);
+		if (!t)
+			return nullptr;
 	}
+	expose_reply(&t->text, reply, sel, options);
+	if (t->text.failed) {
+		text_release(cache, t);
+		return nullptr;
+	}
+	if (len && !cache->reply)
+		return t;		// no room for the copy to compare the next reply with: not kept
 	if (len)
 		memcpy(cache->reply, reply, len);
 	cache->reply_len = len;
 	cache->sel = *sel;
-	cache->valid = true;
+	cache->current = text_ref(t);
+	return t;
 }
 
 } // namespace tl::exporter

@@ -1,8 +1,9 @@
-// cache.h - the last exposition the server wrote, kept with the reply and selection it came from
+// cache.h - the expositions being sent, each one immutable text shared by its connections, and the last one kept for a reply that has not changed
 #ifndef TARNLET_EXPORTER_CACHE_H
 #define TARNLET_EXPORTER_CACHE_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 extern "C" {
 #include <libubox/list.h>
@@ -16,38 +17,56 @@ struct blob_attr;
 
 namespace tl::exporter {
 
-// A connection whose answer is the cache's text, sent from the cache's own storage. Until it
-// has sent it (cache_reader_done), the cache gives it a copy of the text before it replaces it.
-struct cache_reader {
-	struct list_head list;
-	textbuf *out;		// where that copy goes
-	bool reading;		// the answer is the cache's text; else it is in out
+// Text of one exposition; a larger one is answered 500.
+constexpr size_t EXPOSITION_TEXT_MAX = 4u << 20;
+// Text of an exposition without the agent's data (the agent down, a module left out).
+constexpr size_t SMALL_TEXT_MAX = 64u << 10;
+// Storage of every text alive at once: the one being written and those still being sent.
+// Before a new text is written, the connections still sending the oldest ones are closed
+// until its largest size fits. So at most one other text of the largest size is kept for
+// slow clients, and many of a usual size.
+constexpr size_t TEXTS_BYTES_MAX = 2 * (EXPOSITION_TEXT_MAX + TEXTBUF_HEAD_ROOM);
+
+// One exposition as it is sent: written once, then only read, by every connection that sends it.
+struct shared_text {
+	struct list_head list;	// in the cache's texts, oldest first
+	unsigned refs;		// one per connection sending it, and the cache's while it is current
+	textbuf text;
 };
+
+struct exposition_cache;
+// Closes every connection that sends t: afterwards only the cache may hold it.
+typedef void (*cache_evict_cb)(exposition_cache *cache, shared_text *t);
 
 // The text is a function of the reply's bytes, the selection and the options (fixed for the
 // process): a scrape whose reply is byte for byte the last one's gets the same text again
 // without writing it anew. Agents acquire every 30 s; Prometheus scrapes every 15 s or more often.
 struct exposition_cache {
-	void *reply;		// copy of the last reply's data attribute
+	struct list_head texts;		// every text alive, oldest first
+	shared_text *current;		// the last text written from a reply, or null
+	void *reply;			// copy of the reply current was written from
 	size_t reply_len;
+	size_t reply_cap;
 	selection sel;
-	bool valid;
-	textbuf text;
-	struct list_head readers;	// cache_reader.list of those reading text
+	cache_evict_cb evict;
+	size_t evictions;		// texts whose connections were closed to make room
 };
 
-void cache_init(exposition_cache *cache, size_t text_limit);
+void cache_init(exposition_cache *cache, cache_evict_cb evict);
+// Frees what only the cache holds; every connection must have released its text before.
 void cache_free(exposition_cache *cache);
-void cache_reader_init(cache_reader *reader, textbuf *out);
-// The exposition of reply for sel: the kept text when reply and sel are those of the last
-// call, else a new one, which is kept (when it is complete) in place of the old. A new one is
-// written in out (empty) and its storage taken over by the cache, out getting the cache's old
-// storage. Either way, when the cache holds the answer, reader reads it there (reader->reading);
-// else it is in out (failed when incomplete).
-void cache_expose(exposition_cache *cache, textbuf *out, const struct blob_attr *reply, const selection *sel,
-		  const exposition_options *options, cache_reader *reader);
-// The reader's answer is sent (or not needed): the cache may replace its text without a copy for it.
-void cache_reader_done(cache_reader *reader);
+// The exposition of reply for sel, with a reference for the caller: the kept text when reply
+// and sel are those of the last call, else a new one, which is kept. Null when it cannot be
+// written (larger than EXPOSITION_TEXT_MAX, or no memory).
+shared_text *cache_expose(exposition_cache *cache, const struct blob_attr *reply, const selection *sel,
+			  const exposition_options *options);
+// A new text of at most SMALL_TEXT_MAX bytes that is not kept, for the caller to write once
+// and send (one reference); null without memory.
+shared_text *cache_small_text(exposition_cache *cache);
+shared_text *text_ref(shared_text *t);
+void text_release(exposition_cache *cache, shared_text *t);
+// Storage of every text alive.
+size_t cache_text_bytes(const exposition_cache *cache);
 
 } // namespace tl::exporter
 

@@ -37,23 +37,20 @@ struct once {
 	exposition_options options;
 	textbuf out;
 	bool answered;
+	bool done;
 };
 once one;
 
-void once_data(agent_call *call, blob_attr *data)
+void once_done(agent_waiter *, const agent_answer *answer)
 {
-	(void)call;
+	data_answer result = get_data_result(answer, one.sel.count == 1);
+	one.answered = result != data_answer::down;
+	one.done = true;
 	textbuf_clear(&one.out);
-	expose_reply(&one.out, data, &one.sel, &one.options);
-}
-
-void once_done(agent_call *call, bool answered)
-{
-	one.answered = answered;
-	if (!answered || !call->got_data) {
-		textbuf_clear(&one.out);
-		expose_without_data(&one.out, answered, agent_call_left_out(call) ? 1 : 0);
-	}
+	if (result == data_answer::data)
+		expose_reply(&one.out, answer->data, &one.sel, &one.options);
+	else
+		expose_without_data(&one.out, one.answered, result == data_answer::left_out ? 1 : 0);
 	uloop_end();
 }
 
@@ -74,12 +71,13 @@ int run_once(agent_link *agent, const exposition_options *options)
 	one.options = *options;
 	textbuf_init(&one.out, EXPOSITION_TEXT_MAX);
 	textbuf_guard guard{&one.out};
-	agent_call call;
-	agent_call_start(&call, agent, one.sel.count == 1 ? selection_name(&one.sel, 0) : nullptr,
-			 once_data, once_done);
+	agent_waiter waiter;
+	if (!agent_ask(&waiter, agent, AGENT_OBJECT, AGENT_METHOD,
+		       one.sel.count == 1 ? selection_name(&one.sel, 0) : nullptr, once_done))
+		return 1;
 	uloop_run();
-	if (call.active) {
-		agent_call_cancel(&call);	// stopped by a signal
+	if (!one.done) {
+		agent_ask_cancel(&waiter);	// stopped by a signal
 		return 1;
 	}
 	if (one.out.failed) {

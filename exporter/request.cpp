@@ -118,15 +118,16 @@ void parse_content_length(request *r, std::string_view value)
 		return fail(r, 400);
 	r->seen_length = true;
 	r->content_length = n;
-	if (n > 0)
-		r->has_body = true;
 }
 
 void finish_head(request *r)
 {
+	// A body whose end only its coding tells is not read: nothing after it could be found.
+	if (r->coded)
+		return fail(r, 411);
+	if (r->content_length > REQUEST_BODY_MAX)
+		return fail(r, 413);
 	r->keep_alive = r->minor >= 1 ? !r->conn_close : r->conn_keep_alive && !r->conn_close;
-	if (r->has_body)
-		r->keep_alive = false;	// the body is not read, so the next request cannot be found
 	r->state = request_state::done;
 }
 
@@ -164,7 +165,7 @@ void parse_header_line(request *r)
 	else if (length)
 		parse_content_length(r, value);
 	else
-		r->has_body = true;
+		r->coded = true;
 }
 
 } // namespace
@@ -175,7 +176,7 @@ void request_reset(request *r)
 	r->status = 0;
 	r->method = request_method::other;
 	r->minor = 0;
-	r->started = r->keep_alive = r->has_body = false;
+	r->started = r->keep_alive = r->coded = false;
 	r->conn_close = r->conn_keep_alive = r->seen_length = false;
 	r->cr = r->field_cut = false;
 	r->content_length = 0;

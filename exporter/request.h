@@ -15,22 +15,25 @@ constexpr size_t REQUEST_LINE_MAX = 1024;
 constexpr size_t REQUEST_HEADERS_MAX = 8192;
 // Bytes of one header line kept for looking at; longer lines are only counted.
 constexpr size_t REQUEST_FIELD_KEEP = 128;
+// Bytes of a request body (announced by Content-Length) that are read and dropped; a longer
+// one gives 413. A body of another framing (Transfer-Encoding) gives 411.
+constexpr size_t REQUEST_BODY_MAX = 1u << 20;
 
 enum class request_method : uint8_t { get, head, other };
 enum class request_state : uint8_t { line, headers, done, failed };
 
 struct request {
 	request_state state;
-	uint16_t status;		// failed: the status to answer with (400, 414, 431, 505)
+	uint16_t status;		// failed: the status to answer with (400, 411, 413, 414, 431, 505)
 	request_method method;
 	uint8_t minor;			// HTTP/1.<minor>
 	bool started;			// a byte of this request has arrived
 	bool keep_alive;		// done: the connection may carry another request
-	bool has_body;			// a body was announced; it is not read
+	bool coded;			// Transfer-Encoding was given
 	bool conn_close, conn_keep_alive, seen_length;
 	bool cr;			// the last byte was a carriage return
 	bool field_cut;			// the header line is longer than REQUEST_FIELD_KEEP
-	uint64_t content_length;
+	uint64_t content_length;	// done: the body's bytes, which follow the head
 	size_t line_len, field_len, header_bytes;
 	uint16_t target_start, target_len;	// the request target, inside line
 	char line[REQUEST_LINE_MAX + 1];

@@ -18,6 +18,8 @@ constexpr status_text REASONS[] = {
 	{404, "Not Found"},
 	{405, "Method Not Allowed"},
 	{408, "Request Timeout"},
+	{411, "Length Required"},
+	{413, "Content Too Large"},
 	{414, "URI Too Long"},
 	{431, "Request Header Fields Too Large"},
 	{500, "Internal Server Error"},

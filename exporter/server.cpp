@@ -5,11 +5,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 extern "C" {
 #include <libubox/usock.h>
-#include <libubox/ustream.h>
 }
 
 #include "request.h"
@@ -24,129 +24,199 @@ namespace {
 constexpr std::string_view PLAIN_TEXT = "text/plain; charset=utf-8";
 // Connections taken from the listener per readiness, so that a flood does not hold the loop.
 constexpr int ACCEPTS_PER_EVENT = 16;
-constexpr int WRITE_BUFFER_BYTES = 4096;
 
-enum class conn_state : uint8_t { reading, scraping, sending, closing };
+// reading: parsing requests (and dropping bodies); waiting: for the agent's answer; sending:
+// an answer; lingering: shut for sending, dropping what still comes; closed: freed from the loop.
+enum class conn_state : uint8_t { reading, waiting, sending, lingering, closed };
 
 struct connection {
 	struct list_head list;
 	server *srv;
-	struct ustream_fd sfd;
+	struct uloop_fd fd;
 	struct uloop_timeout timer;
 	conn_state state;
 	bool close_after;		// the connection ends with the answer being sent
 	bool head_only;			// HEAD: no body
-	bool peer_done;			// the client sent its last byte
-	bool in_input;			// inside read_requests
+	bool peer_done;			// the client's end of stream was read: nothing more comes
+	bool in_input;			// inside serve_input
 	request req;
 	selection sel;
-	agent_call call;
-	textbuf out;
-	cache_reader reader;	// the answer may be the cache's text, read where the cache keeps it
+	agent_waiter wait;
+	uint64_t body_left;		// bytes of the last request's body still to be dropped
+	size_t lingered;		// bytes dropped while lingering
+	// The answer: its head (and a short body) in head, then the text of body.
+	shared_text *body;
+	size_t head_len;
+	size_t sent;			// bytes of head and body sent
+	size_t in_start, in_len;	// unparsed bytes in input
+	char head[CONNECTION_HEAD_BYTES];
+	char input[CONNECTION_INPUT_BYTES];
 };
 
-connection *of_stream(ustream *s)
+void serve_input(connection *c);
+void flush(connection *c);
+
+void watch(connection *c, unsigned flags)
 {
-	return container_of(s, connection, sfd.stream);
+	if (flags)
+		uloop_fd_add(&c->fd, flags);
+	else if (c->fd.registered)
+		uloop_fd_delete(&c->fd);
+}
+
+void drop_answer(connection *c)
+{
+	if (c->body)
+		text_release(&c->srv->cache, c->body);
+	c->body = nullptr;
+	c->head_len = c->sent = 0;
 }
 
 void close_now(connection *c)
 {
-	if (c->call.active)
-		agent_call_cancel(&c->call);
+	agent_ask_cancel(&c->wait);
 	uloop_timeout_cancel(&c->timer);
-	cache_reader_done(&c->reader);
-	ustream_free(&c->sfd.stream);
-	close(c->sfd.fd.fd);
-	textbuf_free(&c->out);
+	drop_answer(c);
+	watch(c, 0);
+	close(c->fd.fd);
 	list_del(&c->list);
 	c->srv->count--;
 	free(c);
 }
 
-void on_timer(uloop_timeout *t);
-
-// Ends the connection from the event loop: the stream must not be freed inside its own read callback.
+// Ends the connection from the event loop, so that no caller up the stack meets a freed record.
 void close_soon(connection *c)
 {
-	c->state = conn_state::closing;
-	ustream_set_read_blocked(&c->sfd.stream, true);
+	c->state = conn_state::closed;
+	agent_ask_cancel(&c->wait);
+	drop_answer(c);
+	watch(c, 0);
 	uloop_timeout_set(&c->timer, 0);
 }
 
-void read_requests(connection *c);
+// The last answer is out: the client gets the end of the stream, and what it still sends is
+// read and dropped until it closes, for a while.
+void close_gracefully(connection *c)
+{
+	if (c->peer_done)
+		return close_soon(c);
+	shutdown(c->fd.fd, SHUT_WR);
+	c->state = conn_state::lingering;
+	c->lingered = 0;
+	watch(c, ULOOP_READ);
+	uloop_timeout_set(&c->timer, LINGER_TIMEOUT_MS);
+}
 
 void answer_sent(connection *c)
 {
-	if (c->close_after || c->peer_done)
-		return close_soon(c);
+	drop_answer(c);
+	if (c->close_after)
+		return close_gracefully(c);
 	c->state = conn_state::reading;
 	request_reset(&c->req);
-	uloop_timeout_set(&c->timer, IDLE_TIMEOUT_MS);
+	uloop_timeout_set(&c->timer, c->body_left ? HEAD_TIMEOUT_MS : IDLE_TIMEOUT_MS);
+	watch(c, ULOOP_READ);
 	if (!c->in_input)
-		read_requests(c);	// a request that came before this answer went out
+		serve_input(c);		// requests that came before this answer went out
 }
 
-// Sends the answer's text (c->out's, or the cache's that c reads) with a head in front of it;
-// the stream keeps what the socket does not take.
-void send_answer(connection *c, int status, std::string_view content_type)
+// Sends what is left of the head and the body; the rest waits for the socket to drain.
+void flush(connection *c)
 {
-	textbuf *text = c->reader.reading ? &c->srv->cache.text : &c->out;
-	char head[TEXTBUF_HEAD_ROOM];
-	size_t body = text->len;
-	size_t n = response_head(head, sizeof head, status, content_type, body, c->close_after);
-	if (!text->data || !n) {
-		cache_reader_done(&c->reader);
-		close_soon(c);
-		return;
+	size_t body_len = c->body && !c->head_only ? c->body->text.len : 0;
+	size_t total = c->head_len + body_len;
+	while (c->sent < total) {
+		iovec iov[2];
+		int n = 0;
+		if (c->sent < c->head_len)
+			iov[n++] = {c->head + c->sent, c->head_len - c->sent};
+		if (body_len) {
+			size_t off = c->sent > c->head_len ? c->sent - c->head_len : 0;
+			iov[n++] = {const_cast<char *>(textbuf_text(&c->body->text)) + off, body_len - off};
+		}
+		msghdr m = {};
+		m.msg_iov = iov;
+		m.msg_iovlen = static_cast<size_t>(n);
+		ssize_t w = sendmsg(c->fd.fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+		if (w < 0) {
+			if (errno == EINTR)
+				continue;
+			if (errno == EAGAIN || errno == EWOULDBLOCK) {
+				watch(c, ULOOP_WRITE);
+				return;
+			}
+			return close_soon(c);
+		}
+		c->sent += static_cast<size_t>(w);
 	}
-	char *start = text->data + TEXTBUF_HEAD_ROOM - n;
-	memcpy(start, head, n);
+	answer_sent(c);
+}
+
+void start_answer(connection *c, size_t head_len, shared_text *body)
+{
+	c->head_len = head_len;
+	c->body = body;
+	c->sent = 0;
 	c->state = conn_state::sending;
 	uloop_timeout_set(&c->timer, SEND_TIMEOUT_MS);
-	ustream_write(&c->sfd.stream, start, static_cast<int>(n + (c->head_only ? 0 : body)), false);
-	cache_reader_done(&c->reader);
-	// The storage stays for the connection's next answer: growing it anew for every scrape
-	// costs more than the scrape's text itself.
-	textbuf_clear(&c->out);
-	if (c->state == conn_state::sending && !ustream_pending_data(&c->sfd.stream, true))
-		answer_sent(c);
+	watch(c, 0);
+	flush(c);
 }
 
+// An answer other than an exposition: the status's reason as its body, all in the head buffer.
 void send_plain(connection *c, int status, bool close)
 {
 	c->close_after = c->close_after || close;
-	cache_reader_done(&c->reader);
-	textbuf_clear(&c->out);
-	textbuf_append(&c->out, response_reason(status));
-	textbuf_append_char(&c->out, '\n');
-	send_answer(c, status, PLAIN_TEXT);
-}
-
-void on_agent_data(agent_call *call, blob_attr *data)
-{
-	connection *c = container_of(call, connection, call);
-	textbuf_clear(&c->out);
-	cache_expose(&c->srv->cache, &c->out, data, &c->sel, &c->srv->options, &c->reader);
-}
-
-void on_agent_done(agent_call *call, bool answered)
-{
-	connection *c = container_of(call, connection, call);
-	if (!answered || !call->got_data) {
-		cache_reader_done(&c->reader);
-		textbuf_clear(&c->out);
-		expose_without_data(&c->out, answered, agent_call_left_out(call) ? 1 : 0);
+	std::string_view reason = response_reason(status);
+	size_t body = reason.size() + 1;
+	size_t n = response_head(c->head, sizeof c->head, status, PLAIN_TEXT, body, c->close_after);
+	if (!n || n + body > sizeof c->head)
+		return close_soon(c);
+	if (!c->head_only) {
+		memcpy(c->head + n, reason.data(), reason.size());
+		c->head[n + reason.size()] = '\n';
+		n += body;
 	}
-	if (c->out.failed)
+	start_answer(c, n, nullptr);
+}
+
+void send_text(connection *c, shared_text *t)
+{
+	size_t n = response_head(c->head, sizeof c->head, 200, EXPOSITION_CONTENT_TYPE, t->text.len, c->close_after);
+	if (!n) {
+		text_release(&c->srv->cache, t);
+		return close_soon(c);
+	}
+	start_answer(c, n, t);
+}
+
+void on_answer(agent_waiter *w, const agent_answer *answer)
+{
+	connection *c = container_of(w, connection, wait);
+	exposition_cache *cache = &c->srv->cache;
+	data_answer result = get_data_result(answer, c->sel.count == 1);
+	shared_text *t;
+	if (result == data_answer::data) {
+		t = cache_expose(cache, answer->data, &c->sel, &c->srv->options);
+	} else {
+		t = cache_small_text(cache);
+		if (t)
+			expose_without_data(&t->text, result != data_answer::down, result == data_answer::left_out ? 1 : 0);
+		if (t && t->text.failed) {
+			text_release(cache, t);
+			t = nullptr;
+		}
+	}
+	if (!t)
 		return send_plain(c, 500, true);
-	send_answer(c, 200, EXPOSITION_CONTENT_TYPE);
+	send_text(c, t);
 }
 
 void handle_request(connection *c)
 {
 	c->close_after = !c->req.keep_alive;
 	c->head_only = c->req.method == request_method::head;
+	c->body_left = c->req.content_length;
 	target_result t = parse_target(request_target(&c->req), &c->sel);
 	if (t == target_result::not_found)
 		return send_plain(c, 404, false);
@@ -154,25 +224,76 @@ void handle_request(connection *c)
 		return send_plain(c, 405, false);
 	if (t == target_result::bad)
 		return send_plain(c, 400, true);
-	c->state = conn_state::scraping;
+	c->state = conn_state::waiting;
 	uloop_timeout_cancel(&c->timer);	// the call has a time limit of its own
-	textbuf_clear(&c->out);
-	agent_call_start(&c->call, c->srv->agent, c->sel.count == 1 ? selection_name(&c->sel, 0) : nullptr,
-			 on_agent_data, on_agent_done);
+	watch(c, 0);
+	const char *module = c->sel.count == 1 ? selection_name(&c->sel, 0) : nullptr;
+	if (!agent_ask(&c->wait, c->srv->agent, AGENT_OBJECT, AGENT_METHOD, module, on_answer)) {
+		agent_answer none{false, UBUS_STATUS_NO_MEMORY, nullptr};
+		on_answer(&c->wait, &none);
+	}
 }
 
-// Parses what has arrived, one request at a time; bytes of a later request wait in the stream.
-void read_requests(connection *c)
+// Reads what the socket holds into the input buffer: bytes read, 0 at the end of the stream,
+// -1 when nothing is waiting, -2 on an error.
+ssize_t fill(connection *c)
+{
+	if (c->in_start) {
+		memmove(c->input, c->input + c->in_start, c->in_len);
+		c->in_start = 0;
+	}
+	for (;;) {
+		ssize_t n = recv(c->fd.fd, c->input + c->in_len, sizeof c->input - c->in_len, MSG_DONTWAIT);
+		if (n >= 0)
+			return n;
+		if (errno == EINTR)
+			continue;
+		return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : -2;
+	}
+}
+
+void consume(connection *c, size_t n)
+{
+	c->in_start += n;
+	c->in_len -= n;
+	if (!c->in_len)
+		c->in_start = 0;
+}
+
+// Parses what has arrived, one request at a time; bytes of a later request wait in the
+// buffer, and in the socket while an answer is under way.
+void serve_input(connection *c)
 {
 	c->in_input = true;
 	while (c->state == conn_state::reading) {
-		int len = 0;
-		char *data = ustream_get_read_buf(&c->sfd.stream, &len);
-		if (!data || len <= 0)
-			break;
+		if (!c->in_len) {
+			if (c->peer_done) {
+				// Every request that came whole before the client's end is answered.
+				close_soon(c);
+				break;
+			}
+			ssize_t n = fill(c);
+			if (n > 0)
+				c->in_len = static_cast<size_t>(n);
+			else if (n == 0)
+				c->peer_done = true;
+			else if (n == -1)
+				break;		// the next readiness brings more
+			else
+				close_soon(c);
+			continue;
+		}
+		if (c->body_left) {
+			size_t n = c->in_len < c->body_left ? c->in_len : static_cast<size_t>(c->body_left);
+			consume(c, n);
+			c->body_left -= n;
+			if (!c->body_left)
+				uloop_timeout_set(&c->timer, IDLE_TIMEOUT_MS);
+			continue;
+		}
 		bool was_started = c->req.started;
-		size_t used = request_feed(&c->req, data, static_cast<size_t>(len));
-		ustream_consume(&c->sfd.stream, static_cast<int>(used));
+		size_t used = request_feed(&c->req, c->input + c->in_start, c->in_len);
+		consume(c, used);
 		if (c->req.state == request_state::failed) {
 			send_plain(c, c->req.status, true);
 		} else if (c->req.state == request_state::done) {
@@ -182,42 +303,56 @@ void read_requests(connection *c)
 		}
 	}
 	c->in_input = false;
-	if (c->state == conn_state::reading && c->peer_done)
-		close_soon(c);		// the client is gone with its request unfinished
 }
 
-void on_read(ustream *s, int)
+// While lingering: what comes is dropped, the end of the stream or enough of it ends it.
+void linger(connection *c)
 {
-	connection *c = of_stream(s);
-	if (c->state == conn_state::reading)
-		read_requests(c);
-}
-
-void on_write(ustream *s, int)
-{
-	connection *c = of_stream(s);
-	if (c->state == conn_state::sending && !ustream_pending_data(s, true))
-		answer_sent(c);
-}
-
-void on_state(ustream *s)
-{
-	connection *c = of_stream(s);
-	if (s->write_error)
-		return close_now(c);
-	if (s->eof) {
-		c->peer_done = true;
-		if (c->state == conn_state::reading)
-			close_now(c);
+	for (;;) {
+		c->in_start = c->in_len = 0;
+		ssize_t n = fill(c);
+		if (n == -1)
+			return;
+		if (n <= 0)
+			return close_soon(c);
+		c->lingered += static_cast<size_t>(n);
+		if (c->lingered >= LINGER_BYTES_MAX)
+			return close_soon(c);
 	}
+}
+
+void on_fd(uloop_fd *u, unsigned int events)
+{
+	connection *c = container_of(u, connection, fd);
+	if (u->error) {
+		// A reset, or both ends shut: nothing can be sent any more.
+		close_soon(c);
+		return;
+	}
+	if ((events & ULOOP_WRITE) && c->state == conn_state::sending)
+		flush(c);
+	else if ((events & ULOOP_READ) && c->state == conn_state::reading)
+		serve_input(c);
+	else if ((events & ULOOP_READ) && c->state == conn_state::lingering)
+		linger(c);
 }
 
 void on_timer(uloop_timeout *t)
 {
 	connection *c = container_of(t, connection, timer);
-	if (c->state == conn_state::reading && c->req.started && !c->peer_done)
+	if (c->state == conn_state::reading && c->req.started && !c->body_left)
 		return send_plain(c, 408, true);
 	close_now(c);
+}
+
+// The connections sending a text that must make room for a new one are closed.
+void on_evict(exposition_cache *cache, shared_text *t)
+{
+	server *srv = container_of(cache, server, cache);
+	connection *c;
+	list_for_each_entry(c, &srv->connections, list)
+		if (c->body == t)
+			close_soon(c);
 }
 
 // The one answer a connection past the limit gets, sent without waiting.
@@ -244,19 +379,19 @@ void accept_one(server *srv, int fd)
 		return;
 	}
 	c->srv = srv;
-	list_add_tail(&c->list, &srv->connections);
-	srv->count++;
+	c->fd.fd = fd;
+	c->fd.cb = on_fd;
 	c->timer.cb = on_timer;
-	textbuf_init(&c->out, EXPOSITION_TEXT_MAX);
-	cache_reader_init(&c->reader, &c->out);
+	INIT_LIST_HEAD(&c->wait.list);
 	request_reset(&c->req);
 	c->state = conn_state::reading;
-	ustream *s = &c->sfd.stream;
-	s->notify_read = on_read;
-	s->notify_write = on_write;
-	s->notify_state = on_state;
-	s->w.buffer_len = WRITE_BUFFER_BYTES;
-	ustream_fd_init(&c->sfd, fd);
+	if (uloop_fd_add(&c->fd, ULOOP_READ) != 0) {
+		close(fd);
+		free(c);
+		return;
+	}
+	list_add_tail(&c->list, &srv->connections);
+	srv->count++;
 	uloop_timeout_set(&c->timer, HEAD_TIMEOUT_MS);
 }
 
@@ -281,7 +416,7 @@ bool server_start(server *srv, const char *address, const char *port, agent_link
 {
 	memset(srv, 0, sizeof *srv);
 	INIT_LIST_HEAD(&srv->connections);
-	cache_init(&srv->cache, EXPOSITION_TEXT_MAX);
+	cache_init(&srv->cache, on_evict);
 	srv->agent = agent;
 	srv->options = *options;
 	int fd = usock(USOCK_TCP | USOCK_SERVER | USOCK_NONBLOCK | USOCK_NUMERIC, address, port);

@@ -17,14 +17,27 @@ namespace tl::exporter {
 
 // Connections served at once; one more is answered 503 and closed.
 constexpr size_t CONNECTIONS_MAX = 16;
-// A request's head must be complete this long after a new connection or after its first byte.
+// A request's head (and its body) must be complete this long after a new connection or after
+// its first byte.
 constexpr int HEAD_TIMEOUT_MS = 5000;
 // A kept-alive connection may wait this long for its next request.
 constexpr int IDLE_TIMEOUT_MS = 20000;
 // A client must take an answer within this time.
 constexpr int SEND_TIMEOUT_MS = 20000;
-// Text of one exposition; a larger one is answered 500.
-constexpr size_t EXPOSITION_TEXT_MAX = 4u << 20;
+// After its last answer a connection is shut for sending and waits this long, reading and
+// dropping up to LINGER_BYTES_MAX, for the client to close its end, so that what the client
+// still sends does not reset the connection before it has read the answer.
+constexpr int LINGER_TIMEOUT_MS = 2000;
+constexpr size_t LINGER_BYTES_MAX = 1u << 20;
+// Bytes of a connection read ahead of its request parser.
+constexpr size_t CONNECTION_INPUT_BYTES = 2048;
+// A head (with the short body of an answer other than 200) is written here before it is sent.
+constexpr size_t CONNECTION_HEAD_BYTES = 512;
+
+// Memory, at worst: TEXTS_BYTES_MAX of texts (cache.h), the reply twice (the call's copy and the
+// cache's, up to 1 MiB each) and the bus library's receive buffer, and per connection its record
+// (under 5 KiB); an answer is never copied per connection, and what a client does not read stays
+// in the kernel's socket buffers.
 
 struct server {
 	struct uloop_fd listener;
@@ -32,7 +45,7 @@ struct server {
 	exposition_options options;
 	struct list_head connections;
 	size_t count;
-	exposition_cache cache;		// the last exposition, for a reply that has not changed
+	exposition_cache cache;		// the texts being sent, the last one kept
 };
 
 // Listens on address:port (numeric). False when the socket cannot be made.

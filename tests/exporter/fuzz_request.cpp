@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		if (r.state == request_state::failed) {
 			if (request_feed(&r, bytes, n) != 0)
 				abort();
-			if (r.status != 400 && r.status != 414 && r.status != 431 && r.status != 505)
+			if (r.status != 400 && r.status != 411 && r.status != 413 && r.status != 414 && r.status != 431 &&
+			    r.status != 505)
 				abort();
 			request_reset(&r);	// as if a new connection came with the rest
 		} else if (r.state == request_state::done) {

@@ -4,6 +4,7 @@ import os
 import re
 import signal
 import socket
+import threading
 import time
 import unittest
 
@@ -72,17 +73,28 @@ def read_response(s, head_only=False):
     return status, headers, rest[:length]
 
 
-def closed(s, timeout=30):
-    """Whether the peer closes s (reads until end of file or reset)."""
+def end_of(s, timeout=30):
+    """How the peer ends s, after any bytes left: "end" (end of stream), "reset", or None
+    when it does not within the time."""
     s.settimeout(timeout)
     try:
         while True:
             if not s.recv(65536):
-                return True
+                return "end"
     except ConnectionResetError:
-        return True
+        return "reset"
     except socket.timeout:
-        return False
+        return None
+
+
+def closed(s, timeout=30):
+    """Whether the peer closes s (reads until end of file or reset)."""
+    return end_of(s, timeout) is not None
+
+
+def closed_cleanly(s, timeout=30):
+    """Whether the peer ends s with the end of the stream, not a reset."""
+    return end_of(s, timeout) == "end"
 
 
 class ExporterOverHttp(unittest.TestCase):
@@ -233,6 +245,64 @@ class ExporterOverHttp(unittest.TestCase):
         self.assertEqual(s.pending, b"")
         self.assertEqual(statuses, [404, 200, 405, 200])
         self.assertTrue(closed(s))
+
+    def test_requests_sent_before_a_half_close_are_all_answered(self):
+        s = self.connect()
+        s.sendall(b"GET /metrics HTTP/1.1\r\n\r\nGET /nothing HTTP/1.1\r\n\r\nHEAD /metrics HTTP/1.1\r\n\r\n"
+                  b"GET /metrics?module=core.test.crafted HTTP/1.1\r\n\r\nGET /metr")
+        s.sock.shutdown(socket.SHUT_WR)
+        self.assertEqual(read_response(s)[0], 200)
+        self.assertEqual(read_response(s)[0], 404)
+        self.assertEqual(read_response(s, head_only=True)[0], 200)
+        status, _, body = read_response(s)
+        self.assertEqual(status, 200)
+        self.assertIn(b'path="/seq"} 1\n', body)
+        # The unfinished last request is not answered; the connection ends without a reset.
+        self.assertEqual(s.pending, b"")
+        self.assertTrue(closed_cleanly(s))
+
+    def test_a_request_body_is_read_and_dropped(self):
+        body = b"b" * 100000
+        # request, its status, whether the connection goes on
+        cases = [
+            (b"GET /metrics HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + body, 200, True),
+            (b"POST /metrics HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + body, 405, True),
+            (b"GET /metrics HTTP/1.1\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n" + body, 200, False),
+            (b"GET /metrics HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 411, False),
+        ]
+        for request, status, goes_on in cases:
+            with self.subTest(request[:70]):
+                s = self.connect()
+                s.sendall(request)
+                r = read_response(s)
+                self.assertIsNotNone(r)
+                self.assertEqual(r[0], status)
+                if goes_on:
+                    s.sendall(b"GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n")
+                    self.assertEqual(read_response(s)[0], 200)
+                else:
+                    self.assertEqual(r[1].get("connection"), "close")
+                s.sock.shutdown(socket.SHUT_WR)
+                self.assertTrue(closed_cleanly(s), "reset after the answer")
+
+    def test_a_body_past_the_limit_gets_413_whole_while_the_client_still_sends(self):
+        s = self.connect()
+        big = 2 << 20
+        s.sendall(b"GET /metrics HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % big)
+
+        def send_body():
+            try:
+                s.sendall(b"b" * big)
+            except OSError:
+                pass           # closed by the exporter once it dropped enough
+        sender = threading.Thread(target=send_body)
+        sender.start()
+        self.addCleanup(sender.join, 30)
+        r = read_response(s)
+        self.assertIsNotNone(r)
+        self.assertEqual(r[0], 413)
+        self.assertEqual(r[1].get("connection"), "close")
+        self.assertEqual(r[2], b"Content Too Large\n")
 
     def test_idle_and_partial_clients_are_closed_without_harm_to_others(self):
         idle = self.connect()
