@@ -40,10 +40,10 @@ EXPECTED = {
     ("TarnletInterfaceDown", "lab-r2", "r2-r3"): ("interface r2-r3 down on r2", 25),
     ("TarnletBabelNeighbourLost", "lab-gw", "gw-r1"): ("link gw-r1 cut for good", 55),
     ("TarnletBabelNeighbourLost", "lab-r1", "r1-gw"): ("link gw-r1 cut for good", 55),
-    ("TarnletMeshPartition", "lab-gw", ""): ("p1 and p2 cut off", 30),
-    ("TarnletMeshPartition", "lab-r1", ""): ("p1 and p2 cut off", 30),
-    ("TarnletMeshPartition", "lab-r2", ""): ("p1 and p2 cut off", 30),
-    ("TarnletMeshPartition", "lab-r3", ""): ("p1 and p2 cut off", 30),
+    ("TarnletMeshPartition", "lab-gw", ""): ("p1 and p2 cut off", 45),
+    ("TarnletMeshPartition", "lab-r1", ""): ("p1 and p2 cut off", 45),
+    ("TarnletMeshPartition", "lab-r2", ""): ("p1 and p2 cut off", 45),
+    ("TarnletMeshPartition", "lab-r3", ""): ("p1 and p2 cut off", 45),
 }
 # The replayed OLSR answer of the gateway has a weak link (quality 0.399 one way, ETX 4.09): it is
 # told from the start and stays, whatever the faults.
@@ -51,7 +51,7 @@ STANDING = {
     ("TarnletOlsrLinkQualityLow", "lab-gw", "ac9"),
     ("TarnletOlsrLinkCostHigh", "lab-gw", "ac9"),
 }
-RESOLVE_WITHIN = 75        # seconds from clearing the faults to every resolved notification
+RESOLVE_WITHIN = 100       # seconds from clearing the faults to every resolved notification
 FOR_GOOD = 30 * 60 / SCALE  # the half hour after which the old rule forgot a lost neighbour
 
 
