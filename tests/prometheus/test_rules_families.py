@@ -40,14 +40,19 @@ class RulesFamiliesTest(unittest.TestCase):
     def test_every_family_of_the_rules_is_served(self):
         table = served()
         self.assertGreater(len(table), 20)
-        self.assertEqual(len(rules()), 16)
+        self.assertEqual(len(rules()), 17)
         missing = sorted({f for _, families, _ in rules() for f in families} - set(table))
         self.assertEqual(missing, [])
 
     def test_every_label_of_an_alert_text_is_one_of_its_families(self):
         table = served()
+        with open(RULES) as f:
+            # Labels the rules make themselves (label_replace's target labels), such as the
+            # node that holds a neighbour's address.
+            made = set(re.findall(r'"(\w+)", "\$1"', f.read()))
+        self.assertIn("neighbour_instance", made)
         for name, families, labels in rules():
-            have = set().union(*(table.get(f, set()) for f in families))
+            have = set().union(made, *(table.get(f, set()) for f in families))
             self.assertLessEqual(labels, have, name)
 
 
