@@ -72,6 +72,17 @@ struct ubus_context *connect_bus(const char *socket_path)
 	}
 }
 
+// Frees the bus and UCI contexts and ends the loop; the exit status of a normal end.
+int shut_down()
+{
+	ubus_free(bus);
+	bus = nullptr;
+	uci_free_context(uci);
+	uci = nullptr;
+	uloop_done();
+	return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -142,7 +153,13 @@ int main(int argc, char **argv)
 	}
 
 	if (tl_module_init(bus, uci) != 0) {
-		syslog(LOG_ERR, "Unable to initialize modules!");
+		int refusal = tl_bus_refusal();
+		// A bus that will not let this user publish serves it no better than a lost one.
+		if (refusal == TL_BUS_NOT_PERMITTED)
+			return shut_down();
+		// The library has named the cause.
+		if (refusal != TL_BUS_NAME_TAKEN)
+			syslog(LOG_ERR, "Unable to initialize modules!");
 		return EXIT_STARTUP_FAILURE;
 	}
 	if (tl_scheduler_init() != 0) {
@@ -162,10 +179,5 @@ int main(int argc, char **argv)
 		uloop_timeout_cancel(&started);
 	}
 
-	ubus_free(bus);
-	bus = nullptr;
-	uci_free_context(uci);
-	uci = nullptr;
-	uloop_done();
-	return 0;
+	return shut_down();
 }

@@ -271,9 +271,12 @@ int babel_handle_dump(char *data, size_t length, json_object *result)
 		done += used;
 		if (step == BABEL_STEP_END)
 			break;
-		if (used == 0)
+		if (used == 0) {
+			babel_lines_release(&lines);
 			return -1;
+		}
 	}
+	babel_lines_release(&lines);
 	int count = 0;
 	json_object *array;
 	if (json_object_object_get_ex(result, "neighbours", &array))

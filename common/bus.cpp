@@ -2,8 +2,11 @@
 #include "bus.h"
 
 #include <string.h>
+#include <syslog.h>
 
 #include <libubus.h>
+
+#include "tarnlet-agent.h"
 
 #include "module.h"
 #include "reply.h"
@@ -146,6 +149,25 @@ struct ubus_object_type agent_type = UBUS_OBJECT_TYPE("tarnlet-agent", agent_met
 // Filled in at registration; the bus assigns its id.
 struct ubus_object agent_object;
 
+// Why the bus refused the object (TL_BUS_NAME_TAKEN, TL_BUS_NOT_PERMITTED), or 0.
+int refusal;
+
+// The bus answers a name that is taken and one that this user may not publish alike. A lookup
+// tells them apart: a taken name is found, even where the ACL shows this user none of its
+// methods; a name that no client holds is not.
+void explain_refusal(struct ubus_context *bus)
+{
+	uint32_t id = 0;
+	int found = ubus_lookup_id(bus, agent_object.name, &id);
+	if (found == UBUS_STATUS_OK) {
+		refusal = TL_BUS_NAME_TAKEN;
+		syslog(LOG_ERR, "Unable to publish '%s' on ubus because of name conflict!", agent_object.name);
+	} else if (found == UBUS_STATUS_NOT_FOUND) {
+		refusal = TL_BUS_NOT_PERMITTED;
+		syslog(LOG_ERR, "Not permitted to publish '%s' on ubus (no ACL grants it)!", agent_object.name);
+	}
+}
+
 }  // namespace
 
 int bus_register(struct ubus_context *bus)
@@ -154,7 +176,15 @@ int bus_register(struct ubus_context *bus)
 	agent_object.type = &agent_type;
 	agent_object.methods = agent_methods;
 	agent_object.n_methods = ARRAY_SIZE(agent_methods);
-	return ubus_add_object(bus, &agent_object);
+	int status = ubus_add_object(bus, &agent_object);
+	if (status == UBUS_STATUS_INVALID_ARGUMENT)
+		explain_refusal(bus);
+	return status;
 }
 
 }  // namespace tl
+
+int tl_bus_refusal(void)
+{
+	return tl::refusal;
+}

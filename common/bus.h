@@ -6,7 +6,8 @@ struct ubus_context;
 
 namespace tl {
 
-// Publishes the object on the bus; the result of ubus_add_object (0 on success).
+// Publishes the object on the bus; the result of ubus_add_object (0 on success). When the bus
+// refuses it, the reason is logged and kept for tl_bus_refusal.
 int bus_register(struct ubus_context *bus);
 
 }  // namespace tl

@@ -87,6 +87,16 @@ TL_API struct json_object *tl_module_get_output(void);
 TL_API int tl_output_is_exporting(void);
 TL_API void tl_output_export(struct json_object *document);
 
+/*
+ * After tl_module_init failed: why the bus refused the object "tarnlet.agent" once every
+ * module had loaded (the library has logged it at LOG_ERR), or 0 when it did not come to that.
+ */
+enum {
+	TL_BUS_NAME_TAKEN = 1,		/* another client holds the name: a second agent */
+	TL_BUS_NOT_PERMITTED = 2,	/* this user may not publish it: no ACL grants it */
+};
+TL_API int tl_bus_refusal(void);
+
 /* General helpers. */
 TL_API char *tl_string_trim(char *text);
 TL_API int tl_file_line_count(const char *path);
@@ -95,12 +105,23 @@ TL_API int tl_read_random_bytes(void *buffer, size_t length);
 TL_API int tl_roughly(int value);
 TL_API char *tl_uci_get_string(struct uci_context *uci, const char *path);
 TL_API int tl_uci_get_int(struct uci_context *uci, const char *path);
+/*
+ * A module's limit: option "tarnlet.@agent[0].<option>", a whole number from 1 to INT_MAX,
+ * read once at start-up. fallback when the option is absent; when it holds anything else,
+ * fallback too, logged once as "<tag>Invalid value '...' of option <option>; the limit stays <fallback>.".
+ */
+TL_API int tl_uci_get_limit(struct uci_context *uci, const char *tag, const char *option, int fallback);
 
 /* JSON conversions. */
 TL_API int tl_json_from_uci(struct uci_context *uci, const char *path,
 			    struct json_object *target, const char *name);
 TL_API int tl_json_from_file(const char *path, struct json_object *target,
 			     const char *name, bool integer);
+/*
+ * Tables and arrays nested deeper than this in the result convert as null, as attributes that
+ * fail validation do: the conversion is bounded whatever a bus peer sends.
+ */
+#define TL_JSON_BLOB_DEPTH_MAX 256
 TL_API void tl_json_from_blob(struct blob_attr *attr, bool whole_message,
 			      struct json_object **result);
 TL_API void tl_json_from_ubus(struct ubus_request *req, int type, struct blob_attr *msg);

@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "tarnlet-agent.h"
@@ -212,6 +214,29 @@ TL_API int tl_uci_get_int(struct uci_context *uci, const char *path)
 	int value = tl::utils::text_to_int(text);
 	free(text);
 	return value;
+}
+
+TL_API int tl_uci_get_limit(struct uci_context *uci, const char *tag, const char *option, int fallback)
+{
+	char path[96];
+	snprintf(path, sizeof path, "tarnlet.@agent[0].%s", option);
+	char *text = uci ? tl_uci_get_string(uci, path) : nullptr;
+	if (text == nullptr)
+		return fallback;
+	char *end = text;
+	unsigned long value = 0;
+	if (*text >= '0' && *text <= '9') {
+		errno = 0;
+		value = strtoul(text, &end, 10);
+		if (errno != 0 || value > INT_MAX)
+			value = 0;
+	}
+	if (value == 0 || *end != '\0') {
+		syslog(LOG_WARNING, "%sInvalid value '%s' of option %s; the limit stays %d.", tag, text, option, fallback);
+		value = static_cast<unsigned long>(fallback);
+	}
+	free(text);
+	return static_cast<int>(value);
 }
 
 } // extern "C"

@@ -1,17 +1,24 @@
-// radio-link.cpp: the connection to nl80211 for a program that must not wait long: socket, generic netlink, family
+// radio-link.cpp: the connection to nl80211 (or another generic netlink family) for a program that must not wait long
 #include "radio-link.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <linux/netlink.h>
 #include <netlink/errno.h>
 #include <netlink/genl/ctrl.h>
 #include <netlink/genl/genl.h>
+#include <netlink/netlink.h>
 #include <netlink/socket.h>
 
 namespace radio {
 
 int radio_link_open(radio_link *link, int wait_ms)
+{
+	return radio_link_open_family(link, "nl80211", wait_ms);
+}
+
+int radio_link_open_family(radio_link *link, const char *family, int wait_ms)
 {
 	link->family_id = -1;
 	link->sock = nl_socket_alloc();
@@ -26,12 +33,25 @@ int radio_link_open(radio_link *link, int wait_ms)
 		radio_link_close(link);
 		return RADIO_LINK_NO_SOCKET;
 	}
-	int id = genl_ctrl_resolve(link->sock, "nl80211");
+	int id = genl_ctrl_resolve(link->sock, family);
 	if (id < 0) {
 		radio_link_close(link);
-		return id == -NLE_OBJ_NOTFOUND ? RADIO_LINK_NO_NL80211 : RADIO_LINK_NO_SOCKET;
+		return id == -NLE_OBJ_NOTFOUND ? RADIO_LINK_NO_FAMILY : RADIO_LINK_NO_SOCKET;
 	}
 	link->family_id = id;
+	return RADIO_LINK_OK;
+}
+
+int radio_link_open_route(radio_link *link)
+{
+	link->family_id = -1;
+	link->sock = nl_socket_alloc();
+	if (!link->sock)
+		return RADIO_LINK_NO_SOCKET;
+	if (nl_connect(link->sock, NETLINK_ROUTE) != 0) {
+		radio_link_close(link);
+		return RADIO_LINK_NO_SOCKET;
+	}
 	return RADIO_LINK_OK;
 }
 

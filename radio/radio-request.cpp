@@ -147,11 +147,22 @@ bool radio_put_request(struct nl_msg *msg, int family_id, int cmd, int flags, in
 int radio_exchange_begin(radio_exchange *ex, radio_link *link, int cmd, int flags, int attr, uint32_t value,
                          nl_recvmsg_msg_cb_t handler, void *arg)
 {
-	ex->msg = nlmsg_alloc();
+	struct nl_msg *msg = nlmsg_alloc();
+	if (msg && !put_request(msg, link->family_id, cmd, flags, attr, value)) {
+		nlmsg_free(msg);
+		msg = nullptr;
+	}
+	return radio_exchange_send(ex, link, msg, handler, arg);
+}
+
+int radio_exchange_send(radio_exchange *ex, radio_link *link, struct nl_msg *msg, nl_recvmsg_msg_cb_t handler,
+                        void *arg)
+{
+	ex->msg = msg;
 	ex->cb = nl_cb_alloc(NL_CB_DEFAULT);
 	ex->status = -NLE_NOMEM;
 	ex->receive_failed = false;
-	if (!ex->msg || !ex->cb || !put_request(ex->msg, link->family_id, cmd, flags, attr, value)) {
+	if (!ex->msg || !ex->cb) {
 		radio_exchange_end(ex);
 		return -NLE_NOMEM;
 	}

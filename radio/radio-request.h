@@ -49,6 +49,13 @@ struct radio_exchange {
 int radio_exchange_begin(radio_exchange *ex, radio_link *link, int cmd, int flags, int attr, uint32_t value,
                          nl_recvmsg_msg_cb_t handler, void *arg);
 
+// Sends a request that the caller built (any netlink protocol: the link's socket
+// decides) and takes it over; every valid reply goes to handler with arg. Returns
+// 0 (status 1), or a negative error with nothing sent and nothing held (the
+// request released too).
+int radio_exchange_send(radio_exchange *ex, radio_link *link, struct nl_msg *msg, nl_recvmsg_msg_cb_t handler,
+                        void *arg);
+
 // Receives the replies that have arrived, without waiting for more. Returns
 // the status: 1 while the exchange goes on, 0 when the kernel ended it normally,
 // else the kernel's or libnl's negative error.

@@ -202,26 +202,21 @@ void release(client *cl)
 	}
 	close_fd(cl->rx_fd);
 	free(cl->msg);
-	free(cl->user);
-	free(cl->group);
+	identity_free(&cl->who);
 	free(cl);
 }
 
 } // namespace
 
-client *client_create(int fd, const char *user, const char *group)
+client *client_create(int fd, identity *who)
 {
 	client *cl = static_cast<client *>(calloc(1, sizeof(*cl)));
-	if (!cl)
-		return nullptr;
-	cl->user = strdup(user);
-	cl->group = strdup(group);
-	if (!cl->user || !cl->group) {
-		free(cl->user);
-		free(cl->group);
-		free(cl);
+	if (!cl) {
+		identity_free(who);
 		return nullptr;
 	}
+	cl->who = *who;
+	memset(who, 0, sizeof(*who));
 	INIT_LIST_HEAD(&cl->out);
 	INIT_LIST_HEAD(&cl->objects);
 	INIT_LIST_HEAD(&cl->dead_link);
@@ -231,8 +226,7 @@ client *client_create(int fd, const char *user, const char *group)
 	cl->id = new_id(&reg.clients);
 	cl->node.key = &cl->id;
 	if (uloop_fd_add(&cl->sock, watch_read) < 0) {
-		free(cl->user);
-		free(cl->group);
+		identity_free(&cl->who);
 		free(cl);
 		return nullptr;
 	}

@@ -11,6 +11,8 @@ extern "C" {
 #include <libubox/blob.h>
 }
 
+#include "bus_acl.h"
+
 namespace busd {
 
 // A message (or its unsent rest) waiting for the client's socket to drain.
@@ -26,8 +28,7 @@ struct client {
 	avl_node node;		// in the registry's clients, keyed by id
 	uint32_t id;
 	uloop_fd sock;
-	char *user;
-	char *group;
+	identity who;		// the peer's user and groups, for the ACL and forwarded calls
 
 	// Message being received: first the frame head, then the whole message.
 	unsigned char head[12];
@@ -56,8 +57,9 @@ constexpr size_t out_queue_limit = 1048576;
 // Messages handled per readiness callback, so that one busy client cannot starve the others.
 constexpr int read_budget = 32;
 
-// Takes over a connected socket with its peer's names; sends HELLO. null on failure.
-client *client_create(int fd, const char *user, const char *group);
+// Takes over a connected socket and its peer's identity (released here on failure too); sends
+// HELLO. null on failure.
+client *client_create(int fd, identity *who);
 
 // Sends a message (header fields in host order). A descriptor is passed along and closed here.
 void client_send(client *cl, uint8_t type, uint16_t seq, uint32_t peer, const blob_attr *root, int fd);

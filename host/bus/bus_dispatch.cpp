@@ -4,6 +4,11 @@
 #include <string.h>
 #include <unistd.h>
 
+extern "C" {
+#include <libubox/blobmsg.h>
+}
+
+#include "bus_acl.h"
 #include "bus_registry.h"
 
 namespace busd {
@@ -35,15 +40,33 @@ void handle_ping(client *cl, const message *msg)
 	reply_status(cl, msg, UBUS_STATUS_OK);
 }
 
-// DATA describing one object for a lookup.
+// DATA describing one object for a lookup, with the methods that the client may call. An
+// object that has methods, none of them for this client, is not shown.
 void send_object(client *cl, const message *msg, const object *obj)
 {
 	blob_buf_init(&reg.buf, 0);
 	blob_put_string(&reg.buf, UBUS_ATTR_OBJPATH, obj->path);
 	blob_put_int32(&reg.buf, UBUS_ATTR_OBJID, obj->id);
 	blob_put_int32(&reg.buf, UBUS_ATTR_OBJTYPE, obj->type->id);
-	const blob_attr *sig = obj->type->signature;
-	blob_put(&reg.buf, UBUS_ATTR_SIGNATURE, blob_data(sig), static_cast<unsigned>(blob_len(sig)));
+	blob_attr *sig = obj->type->signature;
+	if (acl_trusted(&cl->who)) {
+		blob_put(&reg.buf, UBUS_ATTR_SIGNATURE, blob_data(sig), static_cast<unsigned>(blob_len(sig)));
+	} else {
+		void *nest = blob_nest_start(&reg.buf, UBUS_ATTR_SIGNATURE);
+		unsigned methods = 0, shown = 0;
+		blob_attr *method;
+		size_t rem;
+		blob_for_each_attr(method, sig, rem) {
+			methods++;
+			if (!acl_may_call(&cl->who, obj->path, blobmsg_name(method)))
+				continue;
+			blob_put_raw(&reg.buf, method, static_cast<unsigned>(blob_pad_len(method)));
+			shown++;
+		}
+		blob_nest_end(&reg.buf, nest);
+		if (methods && !shown)
+			return;
+	}
 	client_send(cl, UBUS_MSG_DATA, msg->seq, msg->peer, reg.buf.head, -1);
 }
 
@@ -99,7 +122,8 @@ void handle_add_object(client *cl, const message *msg)
 {
 	const blob_attr *pa = msg->attr[UBUS_ATTR_OBJPATH];
 	const char *path = pa ? attr_string(pa) : nullptr;
-	if (path && find_path(path)) {
+	// A path that is taken, or that no ACL lets this client publish, gives the same answer.
+	if (path && (find_path(path) || !acl_may_publish(&cl->who, path))) {
 		reply_status(cl, msg, UBUS_STATUS_INVALID_ARGUMENT);
 		return;
 	}
@@ -183,13 +207,18 @@ void handle_invoke(client *cl, const message *msg, int fd)
 		reply_status(cl, msg, UBUS_STATUS_NOT_FOUND);
 		return;
 	}
+	if (!acl_may_call(&cl->who, obj->path, attr_string(method))) {
+		close_fd(fd);
+		reply_status(cl, msg, UBUS_STATUS_PERMISSION_DENIED);
+		return;
+	}
 
 	// The owner gets a call of its own: seq of the caller, peer = the caller's id.
 	blob_buf_init(&reg.buf, 0);
 	blob_put_int32(&reg.buf, UBUS_ATTR_OBJID, obj->id);
 	blob_put_string(&reg.buf, UBUS_ATTR_METHOD, attr_string(method));
-	blob_put_string(&reg.buf, UBUS_ATTR_USER, cl->user);
-	blob_put_string(&reg.buf, UBUS_ATTR_GROUP, cl->group);
+	blob_put_string(&reg.buf, UBUS_ATTR_USER, cl->who.user);
+	blob_put_string(&reg.buf, UBUS_ATTR_GROUP, cl->who.group);
 	const blob_attr *data = msg->attr[UBUS_ATTR_DATA];
 	if (data)
 		blob_put(&reg.buf, UBUS_ATTR_DATA, blob_data(data), static_cast<unsigned>(blob_len(data)));

@@ -1,9 +1,7 @@
-// bus_listener.cpp - the bus daemon's listening socket: safe creation, accepting, peer names
+// bus_listener.cpp - the bus daemon's listening socket: safe creation, accepting, peer identities
 #include "bus_listener.h"
 
 #include <errno.h>
-#include <grp.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -44,22 +42,13 @@ void take_connection(int fd)
 {
 	ucred cred;
 	socklen_t len = sizeof(cred);
-	if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 || len != sizeof(cred)) {
+	identity who;
+	if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 || len != sizeof(cred) ||
+	    !identity_resolve(&who, cred.uid, cred.gid, cred.pid)) {
 		close(fd);
 		return;
 	}
-	char uname[256], gname[256];
-	struct passwd *pw = getpwuid(cred.uid);
-	if (!pw || snprintf(uname, sizeof(uname), "%s", pw->pw_name) >= static_cast<int>(sizeof(uname))) {
-		close(fd);
-		return;
-	}
-	struct group *gr = getgrgid(cred.gid);
-	if (!gr || snprintf(gname, sizeof(gname), "%s", gr->gr_name) >= static_cast<int>(sizeof(gname))) {
-		close(fd);
-		return;
-	}
-	if (!client_create(fd, uname, gname))
+	if (!client_create(fd, &who))
 		close(fd);
 }
 

@@ -1,4 +1,4 @@
-// bus_listener.h - the bus daemon's listening socket: safe creation, accepting, peer names
+// bus_listener.h - the bus daemon's listening socket: safe creation, accepting, peer identities
 #pragma once
 
 namespace busd {

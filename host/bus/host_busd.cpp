@@ -1,4 +1,5 @@
-// host_busd.cpp - the host bus daemon: serves the bus protocol on a Unix socket until SIGTERM/SIGINT
+// host_busd.cpp - the host bus daemon: serves the bus protocol on a Unix socket until SIGTERM/SIGINT, ACL files reread on SIGHUP
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -7,15 +8,23 @@ extern "C" {
 #include <libubox/uloop.h>
 }
 
+#include "bus_acl.h"
 #include "bus_listener.h"
 #include "bus_message.h"
 #include "bus_registry.h"
 
 namespace {
 
+const char *acl_dir = busd::acl_default_dir;
+
 void usage(const char *prog)
 {
-	fprintf(stderr, "Usage: %s [-s SOCKET]\n", prog);
+	fprintf(stderr, "Usage: %s [-s SOCKET] [-A ACL_DIR]\n", prog);
+}
+
+void reload_acl(uloop_signal *)
+{
+	busd::acl_load(acl_dir);
 }
 
 } // namespace
@@ -24,10 +33,13 @@ int main(int argc, char **argv)
 {
 	const char *path = UBUS_UNIX_SOCKET;
 	int ch;
-	while ((ch = getopt(argc, argv, "s:")) != -1) {
+	while ((ch = getopt(argc, argv, "s:A:")) != -1) {
 		switch (ch) {
 		case 's':
 			path = optarg;
+			break;
+		case 'A':
+			acl_dir = optarg;
 			break;
 		default:
 			usage(argv[0]);
@@ -44,7 +56,12 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	busd::registry_init();
-	if (busd::listener_open(path) < 0) {
+	busd::acl_load(acl_dir);
+	uloop_signal hangup = {};
+	hangup.signo = SIGHUP;
+	hangup.cb = reload_acl;
+	if (uloop_signal_add(&hangup) < 0 || busd::listener_open(path) < 0) {
+		busd::acl_free();
 		uloop_done();
 		return 1;
 	}
@@ -52,6 +69,8 @@ int main(int argc, char **argv)
 
 	busd::listener_close();
 	busd::registry_free();
+	uloop_signal_delete(&hangup);
+	busd::acl_free();
 	uloop_done();
 	return 0;
 }

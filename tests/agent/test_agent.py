@@ -77,6 +77,25 @@ class Logging(AgentCase):
         self.assertEqual(agent.log(), [m for _, m in got])
 
 
+class SecondAgent(AgentCase):
+    def test_a_second_agent_on_the_bus_says_that_the_name_is_taken(self):
+        kit = self.kit()
+        kit.install("alpha")
+        first = self.agent(kit)
+        self.assertTrue(kit.wait_seq(ALPHA, 1), first.log())
+        second = self.agent(kit, syslog=True)
+        self.assertEqual(second.wait(30), 255)
+        got = [(pri & 7, msg) for _, pri, _, _, msg in second.syslog.all()]
+        self.assertEqual(got, [
+            (LOG_INFO, "Loading modules from '/usr/lib/tarnlet-agent'."),
+            (LOG_INFO, "Loaded module 'core.test.alpha' (/usr/lib/tarnlet-agent/alpha.so)."),
+            (LOG_ERR, "Unable to publish 'tarnlet.agent' on ubus because of name conflict!"),
+        ])
+        # The first one goes on serving.
+        self.assertEqual(kit.get_data({"module": ALPHA})[0], 0)
+        self.assertIsNone(first.proc.poll())
+
+
 class RandomSource(AgentCase):
     def test_unreadable_random_source(self):
         cases = [

@@ -1,5 +1,6 @@
 # metricsmodel: the families of docs/metrics.md worked out in Python on their own, as the tests' expectation of an exposition
 OLSR, BABEL, SYSTEM, NETDEV, RADIO = "core.routing.olsr", "core.routing.babel", "core.system", "core.netdev", "core.radio"
+WIREGUARD, KERNEL, THERMAL = "core.wireguard", "core.kernel", "core.thermal"
 
 
 def F(name, member, rule="number", arg=None):
@@ -95,6 +96,41 @@ GROUPS = {
              ("receive_bytes", "rx_bytes"), ("transmit_bytes", "tx_bytes"), ("receive_packets", "rx_packets"),
              ("transmit_packets", "tx_packets"), ("transmit_retries", "tx_retries"), ("transmit_failed", "tx_failed"))],
          "station"),
+    ],
+    WIREGUARD: [
+        ([], [], [F("tarnlet_wireguard_interfaces", "interfaces", "length")]),
+        ([M("interfaces"), EACH], [L("interface", "name"), L("public_key", "public_key")],
+         [F("tarnlet_wireguard_interface_info", "name", "info")]),
+        ([M("interfaces"), EACH], [L("interface", "name")],
+         [F("tarnlet_wireguard_ifindex", "ifindex"), F("tarnlet_wireguard_listen_port", "listen_port"),
+          F("tarnlet_wireguard_peers", "peer_count")]),
+        ([M("interfaces"), EACH, M("peers"), EACH],
+         [L("interface", "name", level=0), L("public_key", "public_key", level=1), L("endpoint", "endpoint", level=1)],
+         [F("tarnlet_wireguard_peer_info", "public_key", "info")]),
+        ([M("interfaces"), EACH, M("peers"), EACH], [L("interface", "name", level=0), L("public_key", "public_key", level=1)],
+         [F("tarnlet_wireguard_peer_latest_handshake_timestamp_seconds", "latest_handshake"),
+          F("tarnlet_wireguard_peer_receive_bytes_total", "rx_bytes"),
+          F("tarnlet_wireguard_peer_transmit_bytes_total", "tx_bytes"),
+          F("tarnlet_wireguard_peer_allowed_ips", "allowed_ips"),
+          F("tarnlet_wireguard_peer_persistent_keepalive_seconds", "persistent_keepalive")]),
+    ],
+    KERNEL: [
+        ([], [], [F("tarnlet_kernel_cpus", "cpus", "length"),
+                  F("tarnlet_kernel_context_switches_total", "context_switches"),
+                  F("tarnlet_kernel_interrupts_total", "interrupts"), F("tarnlet_kernel_forks_total", "forks"),
+                  F("tarnlet_kernel_processes_running", "processes_running"),
+                  F("tarnlet_kernel_processes_blocked", "processes_blocked")]),
+        ([M("conntrack")], [], [F("tarnlet_kernel_conntrack_entries", "entries"),
+                                F("tarnlet_kernel_conntrack_entries_limit", "limit")]),
+        ([M("cpus"), EACH, M("modes"), EACH], [L("cpu", "name", level=0), L("mode", "mode", level=1)],
+         [F("tarnlet_kernel_cpu_seconds_total", "ms", "div", 1000)]),
+    ],
+    THERMAL: [
+        ([], [], [F("tarnlet_thermal_zones", "zones", "length"), F("tarnlet_thermal_sensors", "sensors", "length")]),
+        ([M("zones"), EACH], [L("zone", "zone"), L("type", "type")],
+         [F("tarnlet_thermal_zone_temperature_celsius", "temperature", "div", 1000)]),
+        ([M("sensors"), EACH], [L("hwmon", "hwmon"), L("chip", "chip"), L("sensor", "sensor"), L("label", "label")],
+         [F("tarnlet_thermal_sensor_temperature_celsius", "temperature", "div", 1000)]),
     ],
 }
 

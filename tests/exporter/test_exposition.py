@@ -15,6 +15,7 @@ BABEL_PEER = os.path.join(os.environ.get("TL_SOURCE_DIR", ""), "tests", "babel",
 OLSR = "core.routing.olsr"
 BABEL = "core.routing.babel"
 CRAFTED = "core.test.crafted"
+KERNEL = "core.kernel"
 
 
 def expected_samples(doc, stations=True):
@@ -67,8 +68,12 @@ class CapturesThroughTheExporter(unittest.TestCase):
         reason = ek.tools_reason()
         if reason:
             raise unittest.SkipTest(reason)
+        # The node modules that read this machine's own sources, where they are built.
+        own = [(var, name) for var, name in (("TL_KERNEL_COLLECTOR", "kernel-collector.so"),
+                                             ("TL_THERMAL_COLLECTOR", "thermal-collector.so"))
+               if th.env_path("TL_KERNEL_COLLECTOR") and th.env_path("TL_THERMAL_COLLECTOR")]
         cls.node = ek.Node("cap", crafted=[CRAFTED], collectors=[("TL_OLSR_COLLECTOR", "olsr-collector.so"),
-                                                                 ("TL_BABEL_COLLECTOR", "babel-collector.so")])
+                                                                 ("TL_BABEL_COLLECTOR", "babel-collector.so")] + own)
         try:
             node = cls.node
             node.craft(CRAFTED, {"seq": 4, "nested": {"ratio": 0.25, "list": [1, 2.5, True]}, "text": "t"})
@@ -84,7 +89,9 @@ class CapturesThroughTheExporter(unittest.TestCase):
             node.start_agent()
             done = (ek.wait_module(node, OLSR, lambda d: "neighbours" in d) and
                     ek.wait_module(node, BABEL, lambda d: "neighbours" in d) and
-                    ek.wait_module(node, CRAFTED, lambda d: "seq" in d))
+                    ek.wait_module(node, CRAFTED, lambda d: "seq" in d) and
+                    # core.thermal reads its sources on the same first turn of the agent's loop.
+                    (not own or ek.wait_module(node, KERNEL, lambda d: "cpus" in d)))
             if not done:
                 raise AssertionError("the agent's data did not arrive:\n" + "\n".join(node.agent.log()))
             cls.doc = node.get_data()
@@ -164,10 +171,24 @@ CRAFTED_DOCS = {
                   '"tx_retries": 0, "tx_failed": 1, "plink_state": "ESTAB", "extra": 5}, {"mac": "02:00:00:00:01:00", '
                   '"signal": -90}, {"mac": %s, "signal": -70}]}, {"name": "wlan1", "mode": "managed", "bssid": "02:aa:bb:cc:dd:ee", '
                   '"signal": -61, "bitrate": 6500000}]}' % (NASTY, NASTY),
+    "core.wireguard": '{"interfaces": [{"name": "wg0", "ifindex": 7, "public_key": "yg5jcLeb0FmfFr02LDJqYdtSc7vkKXwSOxK9MNbMhD4=", '
+                      '"listen_port": 51820, "peer_count": 3, "peers": [{"public_key": "pIPUwaikmYLBMXa2iVHrQWoe8PrydQq1Fj/Z/9aWrS0=", '
+                      '"endpoint": "[fe80::4%%wgv0]:51823", "latest_handshake": 1798880667, "rx_bytes": 348, "tx_bytes": 436, '
+                      '"allowed_ips": 2, "persistent_keepalive": 25}, {"public_key": %s, "latest_handshake": 0, "rx_bytes": 0, '
+                      '"tx_bytes": 0, "allowed_ips": 2000, "persistent_keepalive": 0}, {"public_key": %s, "rx_bytes": 1}]}, '
+                      '{"name": "wg1", "ifindex": 8}, {"name": %s, "peers": []}]}' % (NASTY, NASTY, NASTY),
+    "core.kernel": '{"cpus": [{"name": "cpu0", "modes": [{"mode": "user", "ms": 51290}, {"mode": "idle", "ms": 802990}, '
+                   '{"mode": %s, "ms": 1}, {"ms": 3}]}, {"name": "cpu3", "modes": [{"mode": "steal", "ms": 30}]}, {"modes": 4}], '
+                   '"context_switches": 2350672, "interrupts": 1675874, "forks": 35139, "processes_running": 7, '
+                   '"processes_blocked": 0, "conntrack": {"entries": 181, "limit": 16384}}' % NASTY,
+    "core.thermal": '{"zones": [{"zone": "thermal_zone0", "type": "cpu-thermal", "temperature": -12500}, '
+                    '{"zone": "thermal_zone1", "type": %s}, {"zone": "thermal_zone1", "type": %s, "temperature": 1}], '
+                    '"sensors": [{"hwmon": "hwmon2", "chip": "nvme", "sensor": "temp1", "label": "Composite", "temperature": 38850}, '
+                    '{"hwmon": "hwmon3", "chip": "sfp", "sensor": "temp1", "temperature": 38500}]}' % (NASTY, NASTY),
     CRAFTED: '{"big": 9223372036854775807, "small": -9223372036854775807, "deep": {"a": {"b": {"c": [[[1]]]}}}}',
 }
 DOWN_DOCS = {OLSR: '{}', BABEL: '{"link_local": ["fe80::1"]}', "core.system": '{}', "core.netdev": '{}',
-             "core.radio": '{}', CRAFTED: '{}'}
+             "core.radio": '{}', "core.wireguard": '{}', "core.kernel": '{}', "core.thermal": '{}', CRAFTED: '{}'}
 
 
 class CraftedDataThroughTheExporter(unittest.TestCase):

@@ -102,6 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	busd::registry_init();
 	peer peers[2];
 	for (peer &p : peers) {
+		// The second peer is of another user, whom no ACL grants anything: its lookups are
+		// filtered and its publishing and calls refused.
+		bool root = &p == &peers[0];
 		int sp[2];
 		if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) < 0)
 			return 0;
@@ -112,7 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		int small = 1;
 		if (slow)
 			setsockopt(sp[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-		p.cl = busd::client_create(sp[0], "root", "root");
+		busd::identity who = {};
+		who.uid = root ? 0 : 4242;
+		who.user = strdup(root ? "root" : "someone");
+		who.group = strdup(root ? "root" : "others");
+		p.cl = busd::client_create(sp[0], &who);
 		if (!p.cl)
 			close(sp[0]);
 	}

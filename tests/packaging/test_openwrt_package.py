@@ -60,6 +60,9 @@ MODULES = {
     "tarnlet-system-collector": "system-collector.so",
     "tarnlet-netdev-collector": "netdev-collector.so",
     "tarnlet-radio-collector": "radio-collector.so",
+    "tarnlet-wireguard-collector": "wireguard-collector.so",
+    "tarnlet-kernel-collector": "kernel-collector.so",
+    "tarnlet-thermal-collector": "thermal-collector.so",
 }
 
 

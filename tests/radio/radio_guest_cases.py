@@ -1,13 +1,12 @@
-# test_radio_guest: radio-report and core.radio against a real nl80211 stack (simulated radios in a virtual machine), checked against iw
+# radio_guest_cases: radio-report and core.radio against a real nl80211 stack (simulated radios in the guest), checked against iw
 import json
 import os
 import re
 import sys
-import tempfile
 import unittest
 
 import tlharness
-import radio_guest
+import guest
 
 SSID = "tarnlet lab"
 HOSTAPD_CONF = "interface=wlan0\ndriver=nl80211\nssid=%s\nhw_mode=g\nchannel=6\n" % SSID
@@ -15,7 +14,6 @@ WPA_CONF = 'network={\n\tssid="%s"\n\tkey_mgmt=NONE\n}\n' % SSID
 
 # Runs in the guest; every section starts with a "@@ name" line.
 GUEST_SCRIPT = r'''
-section() { echo "@@ $1"; }
 report() {
 	section "report $1 $2"
 	/bin/radio-report $1 2>/tmp/stderr; echo "@@ status $?"
@@ -88,29 +86,11 @@ if [ -x /bin/tarnlet-agent ]; then
 	kill $busd
 	section "agent log"; cat /tmp/agent.log
 fi
-section end
 '''
 
 KEY_ORDER = ("mac", "essid", "mode", "phy", "channel", "frequency", "channel_width", "bssid",
              "signal", "bitrate", "noise", "survey.time_active", "survey.time_busy",
              "survey.time_rx", "survey.time_tx", "frag_threshold", "rts_threshold")
-
-
-def sections(text):
-    out = {}
-    name = None
-    for line in text.splitlines():
-        if line.startswith("@@ "):
-            name = line[3:].strip()
-            if name.startswith("status "):
-                out[current + " status"] = int(name.split()[1])
-                name = current
-                continue
-            current = name
-            out.setdefault(name, [])
-        elif name is not None:
-            out[name].append(line)
-    return out
 
 
 def report_map(lines, ifname):
@@ -136,65 +116,50 @@ def iw_field(lines, pattern):
 AGENT_PROGRAMS = (("TL_TARNLET_AGENT", "/bin/tarnlet-agent"), ("TL_HOST_BUSD", "/bin/host-busd"),
                   ("TL_HOST_BUS", "/bin/host-bus"),
                   ("TL_RADIO_COLLECTOR", "/usr/lib/tarnlet-agent/radio-collector.so"))
+GUEST_PROGRAMS = ("/usr/sbin/hostapd", "/usr/sbin/wpa_supplicant", "/usr/sbin/iw")
 
-_boot = {}
 
-
-def guest():
-    """The sections of the one guest boot that every case here reads; SkipTest when there is none."""
-    if "out" in _boot:
-        return _boot["out"]
-    if "skip" in _boot:
-        raise unittest.SkipTest(_boot["skip"])
-    reason = None
+def part():
+    """The radio checks' part of the guest boot: simulated radios, the access point and station
+    daemons, iw, radio-report and, where they are built, the agent with core.radio."""
     radio = tlharness.env_path("TL_RADIO_REPORT")
-    if radio is None:
-        reason = "radio-report not built"
-    elif tlharness.emulator():
-        reason = "the guest is x86-64; this build's programs are for another architecture"
-    else:
-        reason = radio_guest.unavailable_reason()
-    if reason:
-        _boot["skip"] = reason
-        raise unittest.SkipTest(reason)
-    cache = os.path.join(os.environ.get("TL_BUILD_DIR", tempfile.gettempdir()), "radio-guest")
-    os.makedirs(cache, exist_ok=True)
-    try:
-        vmlinuz, modules = radio_guest.prepare_kernel(cache)
-    except radio_guest.Unavailable as e:
-        _boot["skip"] = str(e)
-        raise unittest.SkipTest(str(e))
-    programs = [radio]
-    renames = {radio: "/bin/radio-report"}
+    programs = list(GUEST_PROGRAMS)
+    renames = {}
+    if radio:
+        programs.append(radio)
+        renames[radio] = "/bin/radio-report"
     agent_parts = [(tlharness.env_path(var), dst) for var, dst in AGENT_PROGRAMS]
     if all(src for src, _ in agent_parts):
         for src, dst in agent_parts:
             programs.append(src)
             renames[src] = dst
-    with tempfile.TemporaryDirectory(prefix="radio-guest-") as work:
-        initramfs = os.path.join(work, "initramfs")
-        radio_guest.build_initramfs(
-            initramfs, modules, list(radio_guest.GUEST_PROGRAMS) + programs,
-            {"/etc/hostapd.conf": HOSTAPD_CONF, "/etc/wpa.conf": WPA_CONF,
-             # The bus daemon names the owner of every connection.
-             "/etc/passwd": "root:x:0:0:root:/:/bin/sh\n", "/etc/group": "root:x:0:\n"},
-            GUEST_SCRIPT, renames=renames)
-        results, console = radio_guest.boot(work, vmlinuz, initramfs, timeout=240)
-    out = sections(results)
-    for name in ("iw-info wlan1", "iw-link before", "report wlan1 off", "iw-link after", "report wlan1 set"):
-        print("== %s\n%s" % (name, "\n".join(out.get(name, []))))
-    sys.stdout.flush()
-    if "end" not in out:
-        raise AssertionError("the guest did not finish its script.\nresults:\n%s\nconsole:\n%s"
-                             % (results[-4000:], console[-4000:]))
-    _boot["out"] = out
+    return guest.Part(
+        "radio", modules=("mac80211_hwsim",), programs=programs, renames=renames,
+        files={"/etc/hostapd.conf": HOSTAPD_CONF, "/etc/wpa.conf": WPA_CONF,
+               # The bus daemon names the owner of every connection.
+               "/etc/passwd": "root:x:0:0:root:/:/bin/sh\n", "/etc/group": "root:x:0:\n"},
+        head=GUEST_SCRIPT, unavailable=None if radio else "radio-report not built")
+
+
+def radio_boot():
+    """The sections of the shared guest boot; SkipTest when it has no radio part."""
+    out = guest.shared_boot("radio", emulated=bool(tlharness.emulator()),
+                            cache_root=os.environ.get("TL_BUILD_DIR"))
+    if "_radio_printed" not in _printed:
+        _printed.add("_radio_printed")
+        for name in ("iw-info wlan1", "iw-link before", "report wlan1 off", "iw-link after", "report wlan1 set"):
+            print("== %s\n%s" % (name, "\n".join(out.get(name, []))))
+        sys.stdout.flush()
     return out
+
+
+_printed = set()
 
 
 class RadioReportInGuest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.out = guest()
+        cls.out = radio_boot()
 
     def report(self, ifname, phase):
         key = "report %s %s" % (ifname, phase)
@@ -313,7 +278,7 @@ class RadioCollectorInGuest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.out = guest()
+        cls.out = radio_boot()
         if "agent managed" not in cls.out:
             raise unittest.SkipTest("tarnlet-agent, host-busd, host-bus or radio-collector not built")
         for phase in ("managed", "mesh"):
@@ -416,19 +381,3 @@ class RadioCollectorInGuest(unittest.TestCase):
 
     def test_agent_logs_no_radio_warning(self):
         self.assertEqual([l for l in self.out.get("agent log", []) if "radio" in l and "Loaded" not in l], [])
-
-
-def main():
-    """Runs the cases; exits 77 when the guest could not be had (the whole class skipped)."""
-    result = unittest.main(exit=False, verbosity=2).result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    if result.skipped and len(result.skipped) >= result.testsRun:
-        for _, why in result.skipped:
-            print("skipped: " + why)
-        sys.exit(tlharness.SKIP)
-    sys.exit(0)
-
-
-if __name__ == "__main__":
-    main()

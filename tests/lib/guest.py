@@ -1,4 +1,5 @@
-# radio_guest: boots a small virtual machine with simulated radios (mac80211_hwsim) and runs a script in it
+# guest: boots a small virtual machine with Debian's kernel (simulated radios, WireGuard, ...) and runs a script in it
+import hashlib
 import os
 import re
 import shutil
@@ -7,8 +8,6 @@ import subprocess
 import tempfile
 
 KERNEL_META = "linux-image-amd64"
-GUEST_MODULES = ("mac80211_hwsim",)
-GUEST_PROGRAMS = ("/usr/sbin/hostapd", "/usr/sbin/wpa_supplicant", "/usr/sbin/iw")
 BUSYBOX = "/bin/busybox"
 QEMU = "qemu-system-x86_64"
 
@@ -97,36 +96,47 @@ def _module_order(index, wanted):
     return order
 
 
-def prepare_kernel(cache):
-    """Kernel image and the wireless modules, fetched once into cache. Returns (vmlinuz, [modules])."""
-    name, version = kernel_package()
-    kdir = os.path.join(cache, "%s_%s" % (name, version))
-    stamp = os.path.join(kdir, "modules.list")
-    if not os.path.exists(stamp):
-        shutil.rmtree(kdir, ignore_errors=True)
-        work = tempfile.mkdtemp(prefix="kernel-", dir=cache)
-        try:
-            r = _run(["apt-get", "-o", "APT::Sandbox::User=root", "download", "%s=%s" % (name, version)], cwd=work, timeout=600)
-            debs = [f for f in os.listdir(work) if f.endswith(".deb")]
-            if r.returncode != 0 or not debs:
-                raise Unavailable("apt-get download %s failed: %s" % (name, r.stderr.strip()[-300:]))
-            tree = os.path.join(work, "tree")
-            r = _run(["dpkg-deb", "-x", os.path.join(work, debs[0]), tree], timeout=600)
-            if r.returncode != 0:
-                raise Unavailable("dpkg-deb -x failed: %s" % r.stderr.strip()[-300:])
+def _fetch_modules(cache, name, version, wanted, kdir):
+    """Copies the wanted modules and all they need from the kernel package into kdir/modules;
+    returns their order (each after what it needs)."""
+    work = tempfile.mkdtemp(prefix="kernel-", dir=cache)
+    try:
+        r = _run(["apt-get", "-o", "APT::Sandbox::User=root", "download", "%s=%s" % (name, version)], cwd=work, timeout=600)
+        debs = [f for f in os.listdir(work) if f.endswith(".deb")]
+        if r.returncode != 0 or not debs:
+            raise Unavailable("apt-get download %s failed: %s" % (name, r.stderr.strip()[-300:]))
+        tree = os.path.join(work, "tree")
+        r = _run(["dpkg-deb", "-x", os.path.join(work, debs[0]), tree], timeout=600)
+        if r.returncode != 0:
+            raise Unavailable("dpkg-deb -x failed: %s" % r.stderr.strip()[-300:])
+        index = _module_index(os.path.join(tree, "lib", "modules"))
+        order = _module_order(index, wanted)
+        os.makedirs(os.path.join(kdir, "modules"), exist_ok=True)
+        if not os.path.exists(os.path.join(kdir, "vmlinuz")):
             boot = [f for f in os.listdir(os.path.join(tree, "boot")) if f.startswith("vmlinuz-")]
             if not boot:
                 raise Unavailable("%s holds no vmlinuz" % name)
-            index = _module_index(os.path.join(tree, "lib", "modules"))
-            order = _module_order(index, GUEST_MODULES)
-            os.makedirs(os.path.join(kdir, "modules"))
             shutil.copy(os.path.join(tree, "boot", boot[0]), os.path.join(kdir, "vmlinuz"))
-            for mod in order:
-                shutil.copy(index[mod], os.path.join(kdir, "modules", mod + ".ko"))
-            with open(stamp, "w") as f:
-                f.write("\n".join(order) + "\n")
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
+        for mod in order:
+            shutil.copy(index[mod], os.path.join(kdir, "modules", mod + ".ko"))
+        return order
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def prepare_kernel(cache, wanted=("mac80211_hwsim",)):
+    """Kernel image and the wanted modules (with what they need), fetched once into cache.
+    Returns (vmlinuz, [modules in load order])."""
+    name, version = kernel_package()
+    kdir = os.path.join(cache, "%s_%s" % (name, version))
+    # One list per set of wanted modules; the modules themselves are shared by the sets.
+    tag = hashlib.sha1(" ".join(sorted(wanted)).encode()).hexdigest()[:12]
+    stamp = os.path.join(kdir, "modules-%s.list" % tag)
+    if not os.path.exists(stamp):
+        order = _fetch_modules(cache, name, version, wanted, kdir)
+        with open(stamp + ".new", "w") as f:
+            f.write("\n".join(order) + "\n")
+        os.replace(stamp + ".new", stamp)
     with open(stamp) as f:
         order = f.read().split()
     return os.path.join(kdir, "vmlinuz"), [os.path.join(kdir, "modules", m + ".ko") for m in order]
@@ -215,13 +225,13 @@ class Cpio:
                 f.write(p)
 
 
-def unavailable_reason():
-    """Why no guest can be booted here, or None."""
+def unavailable_reason(programs=()):
+    """Why no guest that runs these programs can be booted here, or None."""
     if shutil.which(QEMU) is None:
         return "%s is not installed (package qemu-system-x86)" % QEMU
     if not os.path.exists(BUSYBOX) or shared_libraries(BUSYBOX):
         return "%s is not a static busybox (package busybox-static)" % BUSYBOX
-    for prog in GUEST_PROGRAMS:
+    for prog in programs:
         if not os.path.exists(prog):
             return "%s is not installed" % prog
     if shutil.which("apt-get") is None or shutil.which("dpkg-deb") is None:
@@ -304,3 +314,116 @@ def boot(workdir, vmlinuz, initramfs, timeout):
         except OSError:
             return ""
     return read(results), read(console)
+
+
+def sections(text):
+    """The guest's output by section: every section starts with a line "@@ name"; a line
+    "@@ status N" gives the status of the section before it as out["<name> status"]."""
+    out = {}
+    name = current = None
+    for line in text.splitlines():
+        if line.startswith("@@ "):
+            name = line[3:].strip()
+            if name.startswith("status ") and current is not None:
+                out[current + " status"] = int(name.split()[1])
+                name = current
+                continue
+            current = name
+            out.setdefault(name, [])
+        elif name is not None:
+            out[name].append(line)
+    return out
+
+
+class Part:
+    """One set of checks in the shared boot: the kernel modules and programs it needs (host
+    path, and where it goes in the guest), files, and its pieces of the guest's script. The
+    heads run in the order of the parts, then the tails; unavailable says why the part
+    cannot run here (None when it can)."""
+
+    def __init__(self, name, modules=(), programs=(), renames=None, files=None, head="", tail="",
+                 unavailable=None):
+        self.name = name
+        self.modules = tuple(modules)
+        self.programs = tuple(programs)
+        self.renames = dict(renames or {})
+        self.files = dict(files or {})
+        self.head = head
+        self.tail = tail
+        self.unavailable = unavailable
+
+
+_PARTS = []
+_BOOT = {}
+
+# Every script piece may use it; the guest's output ends with the section "end".
+PRELUDE = 'section() { echo "@@ $1"; }\n'
+
+
+def register(part):
+    """Adds a part to the boot that shared_boot() makes (before its first call)."""
+    _PARTS.append(part)
+
+
+def shared_boot(part_name, emulated=False, cache_root=None, timeout=240):
+    """The sections of the one boot of every registered part that can run here; raises
+    unittest.SkipTest (with the reason) when the named part is not in it."""
+    import sys
+    import unittest
+    if not _BOOT:
+        try:
+            _BOOT.update(_boot_parts(emulated, cache_root, timeout))
+        except AssertionError as e:
+            _BOOT["error"] = str(e)
+        for name in ("wanted", "skipped"):
+            print("guest parts %s: %s" % (name, _BOOT.get(name)))
+        sys.stdout.flush()
+    if "error" in _BOOT:
+        raise AssertionError(_BOOT["error"])
+    if "skip" in _BOOT:
+        raise unittest.SkipTest(_BOOT["skip"])
+    if part_name in _BOOT["skipped"]:
+        raise unittest.SkipTest(_BOOT["skipped"][part_name])
+    return _BOOT["out"]
+
+
+def _boot_parts(emulated, cache_root, timeout):
+    skipped = {}
+    parts = []
+    for p in _PARTS:
+        why = p.unavailable
+        if why is None and emulated:
+            why = "the guest is x86-64; this build's programs are for another architecture"
+        if why is None:
+            programs = [prog for prog in p.programs if prog not in p.renames]
+            why = unavailable_reason(programs)
+        if why:
+            skipped[p.name] = why
+        else:
+            parts.append(p)
+    if not parts:
+        return {"skip": "; ".join("%s: %s" % kv for kv in skipped.items()) or "no guest parts", "skipped": skipped}
+    cache = os.path.join(cache_root or tempfile.gettempdir(), "guest-kernel")
+    os.makedirs(cache, exist_ok=True)
+    wanted = []
+    for p in parts:
+        wanted += [m for m in p.modules if m not in wanted]
+    try:
+        vmlinuz, modules = prepare_kernel(cache, tuple(wanted))
+    except Unavailable as e:
+        return {"skip": str(e), "skipped": skipped}
+    programs, renames, files = [], {}, {}
+    for p in parts:
+        programs += [prog for prog in p.programs if prog not in programs]
+        renames.update(p.renames)
+        files.update(p.files)
+    script = PRELUDE + "".join(p.head for p in parts) + "".join(p.tail for p in parts) + 'section end\n'
+    with tempfile.TemporaryDirectory(prefix="guest-") as work:
+        initramfs = os.path.join(work, "initramfs")
+        build_initramfs(initramfs, modules, programs, files, script, renames=renames)
+        results, console = boot(work, vmlinuz, initramfs, timeout=timeout)
+    out = sections(results)
+    if "end" not in out:
+        raise AssertionError("the guest did not finish its script.\nresults:\n%s\nconsole:\n%s"
+                             % (results[-4000:], console[-4000:]))
+    return {"out": out, "skipped": skipped, "wanted": [p.name for p in parts]}
