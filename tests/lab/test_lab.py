@@ -213,8 +213,9 @@ class LabTest(unittest.TestCase):
         for n in babel["neighbours"]:
             self.assertIn("rtt", n)
             self.assertEqual(n["reachability"] & 0x8000, 0x8000)
+        # Its own network, and as the gateway the monitoring network behind its uplink.
         prefixes = [r["dst_prefix"] for r in babel["exported_routes"]]
-        self.assertEqual(prefixes, ["10.99.1.0/24"])
+        self.assertEqual(sorted(prefixes), ["10.98.0.0/24", "10.99.1.0/24"])
         self.assertTrue(babel["router_id"])
         self.assertEqual(self.router_ids()["a"], babel["router_id"])
 
@@ -329,7 +330,7 @@ class LabTest(unittest.TestCase):
         with open(RULES) as f:
             want = sorted(re.findall(r"^\s*- alert: (\w+)$", f.read(), re.M))
         rules = [r for g in self.prom["rules"] for r in g["rules"]]
-        self.assertEqual(sorted(r["name"] for r in rules), want)
+        self.assertEqual(sorted(r["name"] for r in rules if r["type"] == "alerting"), want)
         self.assertEqual({r["health"] for r in rules}, {"ok"})
         # The shipped rules, with their durations divided by the lab's factor.
         self.assertEqual({g["file"] for g in self.prom["rules"]}, {LAB_RULES})
