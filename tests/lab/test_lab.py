@@ -323,7 +323,9 @@ class LabTest(unittest.TestCase):
         # 100 datagrams of 1000 bytes a second from a to b; babeld alone sends far less.
         self.assertGreater(max(tx for (n, _), (_, tx) in rates.items() if n == "a"), 10000, rates)
         self.assertGreater(max(rx for (n, _), (rx, _) in rates.items() if n == "b"), 10000, rates)
-        self.assertLess(max(max(v) for (n, _), v in rates.items() if n == "c"), 10000, rates)
+        # Node c's links carry its scrapes (Prometheus reaches it through a, its text every 2 s):
+        # well below the datagrams' 100,000 bytes a second.
+        self.assertLess(max(max(v) for (n, _), v in rates.items() if n == "c"), 50000, rates)
 
     def test_prometheus_loaded_every_alerting_rule(self):
         self.need_prometheus()
