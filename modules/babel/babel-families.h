@@ -6,9 +6,7 @@
 
 namespace tl::families::babel {
 
-using namespace tl::metrics;
-using enum metric_type;
-using enum value_rule;
+using namespace tl::metrics::words;
 
 constexpr family babel_node[] = {
 	f("tarnlet_babel_up", gauge, present, "router_id", "1/0",

@@ -122,8 +122,9 @@ GROUPS = {
                   F("tarnlet_kernel_processes_blocked", "processes_blocked")]),
         ([M("conntrack")], [], [F("tarnlet_kernel_conntrack_entries", "entries"),
                                 F("tarnlet_kernel_conntrack_entries_limit", "limit")]),
-        ([M("cpus"), EACH, M("modes"), EACH], [L("cpu", "name", level=0), L("mode", "mode", level=1)],
-         [F("tarnlet_kernel_cpu_seconds_total", "ms", "div", 1000)]),
+        ([M("cpus"), EACH], [L("cpu", "name")],
+         [F("tarnlet_kernel_cpu_%s_seconds_total" % m, m, "div", 1000)
+          for m in ("user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal")]),
     ],
     THERMAL: [
         ([], [], [F("tarnlet_thermal_zones", "zones", "length"), F("tarnlet_thermal_sensors", "sensors", "length")]),

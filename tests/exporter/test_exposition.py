@@ -177,8 +177,9 @@ CRAFTED_DOCS = {
                       '"allowed_ips": 2, "persistent_keepalive": 25}, {"public_key": %s, "latest_handshake": 0, "rx_bytes": 0, '
                       '"tx_bytes": 0, "allowed_ips": 2000, "persistent_keepalive": 0}, {"public_key": %s, "rx_bytes": 1}]}, '
                       '{"name": "wg1", "ifindex": 8}, {"name": %s, "peers": []}]}' % (NASTY, NASTY, NASTY),
-    "core.kernel": '{"cpus": [{"name": "cpu0", "modes": [{"mode": "user", "ms": 51290}, {"mode": "idle", "ms": 802990}, '
-                   '{"mode": %s, "ms": 1}, {"ms": 3}]}, {"name": "cpu3", "modes": [{"mode": "steal", "ms": 30}]}, {"modes": 4}], '
+    "core.kernel": '{"cpus": [{"name": "cpu0", "user": 51290, "nice": 0, "system": 13170, "idle": 802990, "iowait": 250, '
+                   '"irq": 0, "softirq": 2010, "steal": 0, "guest": 1}, {"name": %s, "user": 1.5, "idle": true}, '
+                   '{"name": "cpu0", "user": 7}, {"user": 3}, 4], '
                    '"context_switches": 2350672, "interrupts": 1675874, "forks": 35139, "processes_running": 7, '
                    '"processes_blocked": 0, "conntrack": {"entries": 181, "limit": 16384}}' % NASTY,
     "core.thermal": '{"zones": [{"zone": "thermal_zone0", "type": "cpu-thermal", "temperature": -12500}, '

@@ -24,7 +24,8 @@ GOOD_COST = r"(?:25[6-9]|2[6-9]\d|3[0-7]\d|38[0-3])"
 LAB_RULES = "/var/tmp/tarnlet-lab/tarnlet-rules.yml"   # the rules with the lab's durations
 MODULE_FILES = {"core.routing.olsr": "TL_OLSR_COLLECTOR", "core.routing.babel": "TL_BABEL_COLLECTOR",
                 "core.system": "TL_SYSTEM_COLLECTOR", "core.netdev": "TL_NETDEV_COLLECTOR",
-                "core.radio": "TL_RADIO_COLLECTOR"}
+                "core.radio": "TL_RADIO_COLLECTOR", "core.wireguard": "TL_WIREGUARD_COLLECTOR",
+                "core.kernel": "TL_KERNEL_COLLECTOR", "core.thermal": "TL_THERMAL_COLLECTOR"}
 
 
 def sections(text):
