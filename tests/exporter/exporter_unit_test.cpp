@@ -253,11 +253,13 @@ TEST(TextBuffer, LabelValuesAreEscapedAndValidUtf8)
 		{"two\nlines", "two\\nlines"},
 		{"tab\tcr\r", "tab\tcr\r"},
 		{"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa1", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa1"},
-		{"bad \xff end", "bad \xef\xbf\xbd end"},
-		{"cut \xe2\x82", "cut \xef\xbf\xbd"},
-		{"cut \xf0\x9f\x93 x", "cut \xef\xbf\xbd x"},
-		{"overlong \xc0\xaf", "overlong \xef\xbf\xbd\xef\xbf\xbd"},
-		{"surrogate \xed\xa0\x80", "surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+		// A byte that is not part of UTF-8 as \xNN (its backslash escaped in the text).
+		{"bad \xff end", "bad \\\\xff end"},
+		{"cut \xe2\x82", "cut \\\\xe2\\\\x82"},
+		{"cut \xf0\x9f\x93 x", "cut \\\\xf0\\\\x9f\\\\x93 x"},
+		{"overlong \xc0\xaf", "overlong \\\\xc0\\\\xaf"},
+		{"surrogate \xed\xa0\x80", "surrogate \\\\xed\\\\xa0\\\\x80"},
+		{"caf\xc3\xa9 \xc3", "caf\xc3\xa9 \\\\xc3"},
 	};
 	for (const auto &[in, want] : cases)
 		EXPECT_EQ(label_text(in), want) << in;
@@ -531,6 +533,26 @@ TEST(Exposition, SelectionKeepsOnlyTheNamedModules)
 					    "tarnlet_module_value{module=\"core.c\",path=\"/v\"} 3"}));
 	EXPECT_EQ(samples_of(text, "tarnlet_agent_omitted_modules"),
 		  (std::vector<std::string>{"tarnlet_agent_omitted_modules 1"}));
+}
+
+// Interfaces named with bytes that are not UTF-8 (0xff, 0xfe) stay two series, their bytes as
+// \xNN; a name holding the text \xff reads as the first and is left out as its repeat. The same
+// for member names in the generic rule's paths, and for module names.
+TEST(Exposition, BytesThatAreNotUtf8StayDistinctAndRepeatsAreJudgedAsWritten)
+{
+	std::string text = expose("{\"core.netdev\": {\"interfaces\": [{\"name\": \"d\xff\", \"index\": 1}, "
+				  "{\"name\": \"d\xfe\", \"index\": 2}, {\"name\": \"d\\\\xff\", \"index\": 3}, "
+				  "{\"name\": \"caf\xc3\xa9\", \"index\": 4}]}, "
+				  "\"core.test\xff\": {\"m\xff\": 1, \"m\xfe\": 2, \"m\\\\xff\": 3, \"ok\": 4}, "
+				  "\"core.test\\\\xff\": {\"v\": 5}}");
+	EXPECT_EQ(samples_of(text, "tarnlet_netdev_index"),
+		  (std::vector<std::string>{"tarnlet_netdev_index{interface=\"d\\\\xff\"} 1",
+					    "tarnlet_netdev_index{interface=\"d\\\\xfe\"} 2",
+					    "tarnlet_netdev_index{interface=\"caf\xc3\xa9\"} 4"}));
+	EXPECT_EQ(samples_of(text, "tarnlet_module_value"),
+		  (std::vector<std::string>{"tarnlet_module_value{module=\"core.test\\\\xff\",path=\"/m\\\\xff\"} 1",
+					    "tarnlet_module_value{module=\"core.test\\\\xff\",path=\"/m\\\\xfe\"} 2",
+					    "tarnlet_module_value{module=\"core.test\\\\xff\",path=\"/ok\"} 4"}));
 }
 
 TEST(Exposition, EveryLabelValueIsEscaped)

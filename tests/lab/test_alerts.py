@@ -9,8 +9,10 @@
 # ring's nodes, the pair p1-p2 on r2 and r3. gw is the gateway behind which Prometheus sits.
 # All faults but the partition start at once, each in its own part of the mesh; the partition
 # follows 40 s later, so that the others are seen not to raise it.
+import fcntl
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -57,6 +59,14 @@ FOR_GOOD = 30 * 60 / SCALE  # the half hour after which the old rule forgot a lo
 
 def lab(*args, timeout=120):
     return subprocess.run([LAB] + list(args), capture_output=True, text=True, timeout=timeout)
+
+
+def try_lock(lock):
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
 
 
 def pid_of(node, name):
@@ -110,10 +120,23 @@ class AlertsFollowRealFaults(unittest.TestCase):
             raise unittest.SkipTest("tarnlet-exporter is not built")
         cls.started = time.monotonic()
         cls.times = {}
-        up = lab("--links", LINKS, "--keep", "--quick", "--no-install", "--build-dir", os.environ["TL_BUILD_DIR"],
-                 timeout=900)
-        if up.returncode == REFUSED:
-            raise unittest.SkipTest("the machine's lab is kept by another run: " + up.stderr.strip())
+        # A kept lab of another test run (its lock names the run's mark) goes within minutes: it is
+        # waited for. One kept by hand (no mark) stays: the test is skipped.
+        deadline = time.monotonic() + 900
+        while True:
+            up = lab("--links", LINKS, "--keep", "--quick", "--no-install", "--build-dir", os.environ["TL_BUILD_DIR"],
+                     timeout=1000)
+            if up.returncode != REFUSED:
+                break
+            with open(LOCK) as f:
+                by_a_run = re.search(r"(?m)^mark=\S+$", f.read()) is not None
+            if not by_a_run:
+                raise unittest.SkipTest("the machine's lab is kept by hand: " + up.stderr.strip())
+            with open(LOCK, "a") as lock:
+                if not tlharness.wait_for(lambda: try_lock(lock), max(0, deadline - time.monotonic()), 0.5):
+                    raise unittest.SkipTest("another run's lab was kept for 15 minutes: " + up.stderr.strip())
+                fcntl.flock(lock, fcntl.LOCK_UN)
+        cls.started = time.monotonic()
         cls.up = up
         try:
             if up.returncode == 0:

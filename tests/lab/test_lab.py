@@ -6,6 +6,7 @@ import os
 import re
 import shutil
 import subprocess
+import time
 import unittest
 
 import tlharness
@@ -113,15 +114,27 @@ class LabTest(unittest.TestCase):
         build = ["--no-install", "--build-dir", os.environ["TL_BUILD_DIR"]]
         # One run, kept up while a second lab is tried and its Prometheus is asked, then stopped.
         # The lab waits for one that runs here (another test run's); a kept one it names and refuses.
-        lab = subprocess.Popen([LAB, "--keep"] + build + (["--quick"] if cls.quick else []),
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        try:
-            out, err = lab.communicate(timeout=1000)
-        except subprocess.TimeoutExpired:
-            lab.kill()
-            out, err = lab.communicate()
-        if lab.returncode == REFUSED:
-            raise unittest.SkipTest("the machine's lab is kept by another run: " + err.strip())
+        # A kept lab of another test run (its lock names the run's mark) goes within a minute or so:
+        # it is waited for. One kept by hand (no mark) stays: the test is skipped.
+        deadline = time.monotonic() + 600
+        while True:
+            lab = subprocess.Popen([LAB, "--keep"] + build + (["--quick"] if cls.quick else []),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            try:
+                out, err = lab.communicate(timeout=1000)
+            except subprocess.TimeoutExpired:
+                lab.kill()
+                out, err = lab.communicate()
+            if lab.returncode != REFUSED:
+                break
+            with open(LOCK) as f:
+                by_a_run = re.search(r"(?m)^mark=\S+$", f.read()) is not None
+            if not by_a_run:
+                raise unittest.SkipTest("the machine's lab is kept by hand: " + err.strip())
+            with open(LOCK, "a") as lock:
+                if not take_lock(lock, deadline - time.monotonic()):
+                    raise unittest.SkipTest("another run's lab was kept for 10 minutes: " + err.strip())
+                fcntl.flock(lock, fcntl.LOCK_UN)
         cls.rc, cls.out, cls.err = lab.returncode, out, err
         cls.parts = sections(out)
         try:
@@ -320,6 +333,8 @@ class LabTest(unittest.TestCase):
         text = [v for k, v in self.parts.items() if k.startswith("promql: ") and "_bytes" in k]
         self.assertEqual(len(text), 1, list(self.parts))
         for node, where, rx, tx in re.findall(r"(?m)^(\w+) +(\S+) +received +(\S+) +sent +(\S+)$", text[0]):
+            if where == "mgmt0":    # the link Prometheus scrapes over: each exposition's bytes
+                continue
             rates[(node, where)] = (float(rx) if rx != "-" else 0.0, float(tx) if tx != "-" else 0.0)
         # 100 datagrams of 1000 bytes a second from a to b; babeld alone sends far less.
         self.assertGreater(max(tx for (n, _), (_, tx) in rates.items() if n == "a"), 10000, rates)
