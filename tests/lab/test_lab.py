@@ -333,7 +333,7 @@ class LabTest(unittest.TestCase):
         text = [v for k, v in self.parts.items() if k.startswith("promql: ") and "_bytes" in k]
         self.assertEqual(len(text), 1, list(self.parts))
         for node, where, rx, tx in re.findall(r"(?m)^(\w+) +(\S+) +received +(\S+) +sent +(\S+)$", text[0]):
-            if where == "mgmt0":    # the link Prometheus scrapes over: each exposition's bytes
+            if where == "uplink0":  # the gateway's link to Prometheus: every node's expositions
                 continue
             rates[(node, where)] = (float(rx) if rx != "-" else 0.0, float(tx) if tx != "-" else 0.0)
         # 100 datagrams of 1000 bytes a second from a to b; babeld alone sends far less.
