@@ -524,6 +524,36 @@ TEST(Exposition, UnknownModulesThroughTheGenericRule)
 		  (std::vector<std::string>{"tarnlet_agent_omitted_modules 2"}));
 }
 
+// More modules than one exposition writes: the ones past the limit count as omitted, and
+// "_omitted" behind them is still read (its modules count as well).
+TEST(Exposition, ModulesPastTheLimitCountAsOmittedAndOmittedIsFoundBehindThem)
+{
+	for (size_t modules : {EXPOSITION_MODULES_MAX, EXPOSITION_MODULES_MAX + 1, size_t{300}}) {
+		SCOPED_TRACE(modules);
+		std::string doc = "{";
+		for (size_t i = 0; i < modules; i++)
+			doc += "\"core.m" + std::to_string(i) + "\": {\"v\": " + std::to_string(i) + "}, ";
+		doc += "\"_omitted\": [\"core.big\", \"core.bigger\"]}";
+		std::string text = expose(doc.c_str());
+		size_t past = modules - std::min(modules, EXPOSITION_MODULES_MAX);
+		EXPECT_EQ(samples_of(text, "tarnlet_agent_omitted_modules"),
+			  (std::vector<std::string>{"tarnlet_agent_omitted_modules " + std::to_string(2 + past)}));
+		std::vector<std::string> values = samples_of(text, "tarnlet_module_value");
+		EXPECT_EQ(values.size(), std::min(modules, EXPOSITION_MODULES_MAX));
+		EXPECT_EQ(values.back(), "tarnlet_module_value{module=\"core.m" +
+					 std::to_string(std::min(modules, EXPOSITION_MODULES_MAX) - 1) + "\",path=\"/v\"} " +
+					 std::to_string(std::min(modules, EXPOSITION_MODULES_MAX) - 1));
+	}
+	// A selection names fewer than the limit: the modules it leaves out never count.
+	std::string doc = "{";
+	for (size_t i = 0; i < 300; i++)
+		doc += "\"core.m" + std::to_string(i) + "\": {\"v\": 1}, ";
+	doc += "\"_omitted\": []}";
+	std::string sel = "/metrics?module=core.m299&module=core.m5";
+	EXPECT_EQ(samples_of(expose(doc.c_str(), sel.c_str()), "tarnlet_agent_omitted_modules"),
+		  (std::vector<std::string>{"tarnlet_agent_omitted_modules 0"}));
+}
+
 TEST(Exposition, SelectionKeepsOnlyTheNamedModules)
 {
 	const char *doc = R"({"core.a": {"v": 1}, "core.b": {"v": 2}, "core.c": {"v": 3}, "_omitted": ["core.d", "core.e"]})";
