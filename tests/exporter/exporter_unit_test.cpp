@@ -154,6 +154,34 @@ TEST(RequestHead, StopsAtTheEndOfTheHeadLeavingTheNextRequest)
 	EXPECT_EQ(request_feed(&r, "x", 1), 0u);
 }
 
+TEST(RequestHead, ScrapeTimeoutIsReadInMillisecondsOrLeftUnknown)
+{
+	const struct {
+		const char *value;
+		uint32_t ms;
+	} cases[] = {
+		{"10", 10000}, {"2", 2000}, {"1.25", 1250}, {" 0.5 ", 500}, {"0.0005", 0}, {"3.14159", 3141},
+		{"99999999999999999999", REQUEST_SCRAPE_TIMEOUT_MAX_MS}, {"3600.5", REQUEST_SCRAPE_TIMEOUT_MAX_MS},
+		{"", 0}, {"abc", 0}, {"1e3", 0}, {"-2", 0}, {"2s", 0}, {".5", 0}, {"1.", 1000},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.value);
+		std::string head = std::string("GET /metrics HTTP/1.1\r\nx-prometheus-SCRAPE-timeout-seconds:") + c.value + "\r\n\r\n";
+		size_t used;
+		request r = parse_whole(head, &used);
+		ASSERT_EQ(r.state, request_state::done);
+		EXPECT_EQ(r.scrape_timeout_ms, c.ms);
+	}
+	// A line too long to be read is no timeout, and no failed request either.
+	size_t used;
+	request r = parse_whole("GET / HTTP/1.1\r\nX-Prometheus-Scrape-Timeout-Seconds: " + std::string(2000, '1') + "\r\n\r\n", &used);
+	EXPECT_EQ(r.state, request_state::done);
+	EXPECT_EQ(r.scrape_timeout_ms, 0u);
+	// Each request of a connection has its own.
+	request_reset(&r);
+	EXPECT_EQ(r.scrape_timeout_ms, 0u);
+}
+
 // ---- request target ----
 
 TEST(RequestTarget, PathAndModules)

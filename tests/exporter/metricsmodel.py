@@ -29,7 +29,9 @@ GROUPS = {
     ],
     BABEL: [
         ([], [], [F("tarnlet_babel_up", "router_id", "present"), F("tarnlet_babel_link_local_addresses", "link_local", "count"),
-                  F("tarnlet_babel_neighbours", "neighbours", "count"), F("tarnlet_babel_exported_routes", "exported_routes", "count")]),
+                  F("tarnlet_babel_neighbours", "neighbours", "count"), F("tarnlet_babel_exported_routes", "exported_routes", "count"),
+                  F("tarnlet_babel_installed_routes", "installed_routes"),
+                  F("tarnlet_babel_installed_router_ids", "installed_router_ids")]),
         ([], [L("router_id", "router_id")], [F("tarnlet_babel_info", "router_id", "info")]),
         ([M("neighbours"), EACH], [L("address", "address"), L("interface", "interface")],
          [F("tarnlet_babel_neighbour_reachability_ratio", "reachability", "bits16"), F("tarnlet_babel_neighbour_rxcost", "rxcost"),
