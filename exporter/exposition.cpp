@@ -206,7 +206,8 @@ void expose_reply(textbuf *out, const blob_attr *reply, const selection *sel, co
 		}
 		m.end = r->n_taken;
 		// In address order, for the generic rule to look them up.
-		qsort(r->taken + m.first, m.end - m.first, sizeof *r->taken, compare_addresses);
+		if (m.end > m.first)
+			qsort(r->taken + m.first, m.end - m.first, sizeof *r->taken, compare_addresses);
 	}
 	source_entries_free(&entries);
 
