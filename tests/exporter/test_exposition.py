@@ -159,9 +159,11 @@ CRAFTED_DOCS = {
     "core.netdev": '{"interfaces": [{"name": "lo", "index": 1, "up": true, "carrier": true, "mtu": 65536, '
                    '"mac": "00:00:00:00:00:00", "ipv4": [{"address": "127.0.0.1", "prefix_length": 8}], '
                    '"ipv6": [{"address": "::1", "prefix_length": 128}], "rx_bytes": 5120, "rx_packets": 64, '
-                   '"rx_errors": 0, "rx_dropped": 0, "tx_bytes": 5120, "tx_packets": 64, "tx_errors": 0, "tx_dropped": 0}, '
-                   '{"name": %s, "index": 3, "up": false, "rx_bytes": 8761245012}, {"name": "lo", "index": 9}, '
-                   '{"index": 4, "ipv4": []}]}' % NASTY,
+                   '"rx_errors": 0, "rx_dropped": 0, "tx_bytes": 5120, "tx_packets": 64, "tx_errors": 0, "tx_dropped": 0, '
+                   '"operstate": "unknown", "carrier_changes": 0}, '
+                   '{"name": %s, "index": 3, "up": false, "rx_bytes": 8761245012, "operstate": %s, "speed": 10000, '
+                   '"duplex": "full", "carrier_changes": 4294967295}, {"name": "lo", "index": 9}, '
+                   '{"name": "eth9", "speed": 1000, "duplex": "half"}, {"index": 4, "ipv4": []}]}' % (NASTY, NASTY),
     "core.radio": '{"interfaces": [{"name": "wlan0", "ifindex": 4, "mac": "02:00:00:00:00:00", "mode": "mesh-point", '
                   '"phy": "phy0", "essid": %s, "channel": 6, "frequency": 2437, "channel_width": 20, "txpower": 20, '
                   '"noise": -95, "survey": {"time_active": 1000, "time_busy": 250, "time_rx": 100, "time_tx": 50}, '
