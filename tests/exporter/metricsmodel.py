@@ -96,7 +96,10 @@ GROUPS = {
           F("tarnlet_radio_station_connected_seconds", "connected_time")] +
          [F("tarnlet_radio_station_%s_total" % n, m) for n, m in (
              ("receive_bytes", "rx_bytes"), ("transmit_bytes", "tx_bytes"), ("receive_packets", "rx_packets"),
-             ("transmit_packets", "tx_packets"), ("transmit_retries", "tx_retries"), ("transmit_failed", "tx_failed"))],
+             ("transmit_packets", "tx_packets"), ("transmit_retries", "tx_retries"), ("transmit_failed", "tx_failed"))] +
+         [F("tarnlet_radio_station_expected_throughput_bytes_per_second", "expected_throughput", "div", 8),
+          F("tarnlet_radio_station_receive_airtime_seconds_total", "rx_duration", "div", 1e6),
+          F("tarnlet_radio_station_transmit_airtime_seconds_total", "tx_duration", "div", 1e6)],
          "station"),
     ],
     WIREGUARD: [

@@ -170,7 +170,8 @@ CRAFTED_DOCS = {
                   '"frag_threshold": 0, "rts_threshold": 0, "station_count": 2, "stations": [{"mac": "02:00:00:00:01:00", '
                   '"signal": -30, "signal_avg": -31, "tx_bitrate": 54000000, "rx_bitrate": 54000000, "inactive_time": 120, '
                   '"connected_time": 3, "rx_bytes": 1234, "tx_bytes": 2345, "rx_packets": 12, "tx_packets": 10, '
-                  '"tx_retries": 0, "tx_failed": 1, "plink_state": "ESTAB", "extra": 5}, {"mac": "02:00:00:00:01:00", '
+                  '"tx_retries": 0, "tx_failed": 1, "plink_state": "ESTAB", "expected_throughput": 52734000, '
+                  '"rx_duration": 5000000000, "tx_duration": 7, "extra": 5}, {"mac": "02:00:00:00:01:00", '
                   '"signal": -90}, {"mac": %s, "signal": -70}]}, {"name": "wlan1", "mode": "managed", "bssid": "02:aa:bb:cc:dd:ee", '
                   '"signal": -61, "bitrate": 6500000}]}' % (NASTY, NASTY),
     "core.wireguard": '{"interfaces": [{"name": "wg0", "ifindex": 7, "public_key": "yg5jcLeb0FmfFr02LDJqYdtSc7vkKXwSOxK9MNbMhD4=", '

@@ -26,6 +26,11 @@ section setup
 hostapd -B /etc/hostapd.conf
 wpa_supplicant -B -i wlan1 -c /etc/wpa.conf -D nl80211
 i=0; while ! iw dev wlan1 link | grep -q '^Connected' && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done
+# Unicast data to the access point: its acknowledgements give the station's rate control the
+# figures it expects a throughput from. None is answered, and all is sent before the readings.
+/usr/sbin/ip addr add 192.168.77.2/24 dev wlan1
+/usr/sbin/ip neigh add 192.168.77.9 lladdr $(cat /sys/class/net/wlan0/address) dev wlan1 nud permanent
+ping -c 100 -i 0.02 -W 1 -q -I wlan1 192.168.77.9 >/dev/null 2>&1
 phy=phy$(iw dev wlan1 info | sed -n 's/^.*wiphy \([0-9]*\)$/\1/p')
 section "iw-info wlan1"; iw dev wlan1 info
 section "iw-info wlan0"; iw dev wlan0 info
@@ -116,7 +121,7 @@ def iw_field(lines, pattern):
 AGENT_PROGRAMS = (("TL_TARNLET_AGENT", "/bin/tarnlet-agent"), ("TL_HOST_BUSD", "/bin/host-busd"),
                   ("TL_HOST_BUS", "/bin/host-bus"),
                   ("TL_RADIO_COLLECTOR", "/usr/lib/tarnlet-agent/radio-collector.so"))
-GUEST_PROGRAMS = ("/usr/sbin/hostapd", "/usr/sbin/wpa_supplicant", "/usr/sbin/iw")
+GUEST_PROGRAMS = ("/usr/sbin/hostapd", "/usr/sbin/wpa_supplicant", "/usr/sbin/iw", "/usr/sbin/ip")
 
 
 def part():
@@ -314,6 +319,21 @@ class RadioCollectorInGuest(unittest.TestCase):
                 else:
                     self.assertNotIn(field, b, st["mac"])
             self.assertGreaterEqual(st["inactive_time"], 0)
+            # Airtime the driver accounts (none in the simulation: 0, which must match too).
+            for member, field in (("rx_duration", "rx duration"), ("tx_duration", "tx duration")):
+                if field not in a:
+                    self.assertNotIn(member, st, st["mac"])
+                    continue
+                self.assertLessEqual(iw_number(b[field]), st[member], (st["mac"], member))
+                self.assertLessEqual(st[member], iw_number(a[field]), (st["mac"], member))
+            # The expected throughput comes once the rate control has figures; iw shows it as
+            # its kbit/s × 1000 / 1024, whole thousandths after the point without leading zeros.
+            field = "expected throughput"
+            if "expected_throughput" in st:
+                t = st["expected_throughput"] // 1000 * 1000 // 1024
+                self.assertIn("%d.%dMbps" % (t // 1000, t % 1000), {x.get(field) for x in (b, a)}, st["mac"])
+            else:
+                self.assertNotIn(field, b, st["mac"])
         return after
 
     def check_info(self, iface, info):
@@ -357,6 +377,8 @@ class RadioCollectorInGuest(unittest.TestCase):
         # The access point's entry in the station's dump gives the interface's own signal and rate.
         self.assertEqual(sta["bitrate"], sta["stations"][0]["tx_bitrate"])
         self.check_stations("managed", "wlan1", sta)
+        # The station's data to the access point gave its rate control the figures to expect from.
+        self.assertGreater(sta["stations"][0]["expected_throughput"], 0)
 
     def test_mesh_points_list_each_other_as_peers(self):
         data = self.data("mesh")
