@@ -39,7 +39,8 @@ TARGET_RADIO = 1.5
 TARGET_BUS = 1.2
 TARGET_NODE = 1.5
 TARGET_TEXT = 48 * 1024
-TARGET_SCRAPE = 2.0
+TARGET_SCRAPE_ANEW = 3.0    # a changed reply: its text written anew, plainly
+TARGET_SCRAPE_KEPT = 2.0    # an unchanged reply: the text written for it last
 
 
 def find(build, name, sub=None):
@@ -810,19 +811,20 @@ def run_scrape(prog, smoke, rows):
         sb.cleanup()
         ns.cleanup()
     series = sum(1 for line in text.splitlines() if not line.startswith(b"#"))
-    for case, what in (("anew", "text written anew"), ("kept", "reply unchanged, text kept")):
+    for case, what, target in (("anew", "text written anew", TARGET_SCRAPE_ANEW),
+                               ("kept", "reply unchanged, text kept", TARGET_SCRAPE_KEPT)):
         e, b = figs[case]["exporter"], figs[case]["least"]
         # Two processes, each block of one beside a block of the other: the median block is
         # steadier than the fastest, which one lucky block of either side decides.
         ours, base = e["median_ns"], b["median_ns"]
         ratio = ours / base if base else float("inf")
-        verdict = "" if smoke else rows.judge("scrape, " + what, ratio <= TARGET_SCRAPE)
+        verdict = "" if smoke else rows.judge("scrape, " + what, ratio <= target)
         rows.add("Exporter scrape", "large node (%s, %d series), %s, %d scrapes" % (
                      fmt_bytes(e["bytes"]), series, what, e["scrapes"]),
                  "CPU %s /scrape" % fmt_time(ours),
                  against(FLOOR, "the same get_data call, the same text written from a ready buffer"),
                  "CPU %s" % fmt_time(base), "%.2fx" % ratio,
-                 "<= %.2fx %s" % (TARGET_SCRAPE, verdict),
+                 "<= %.2fx %s" % (target, verdict),
                  "fastest block %s/%s (%.2fx), wall %s/%s" % (
                      fmt_time(e["fastest_ns"]), fmt_time(b["fastest_ns"]), e["fastest_ns"] / b["fastest_ns"],
                      fmt_time(e["wall_ns"] / e["scrapes"]), fmt_time(b["wall_ns"] / b["scrapes"])))

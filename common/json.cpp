@@ -5,13 +5,11 @@
 
 #include <json-c/json.h>
 
+#include "blobmsg-reader.h"
 #include "tarnlet-agent.h"
 #include "tarnlet-json.h"
 #include "utils.h"
 
-extern "C" {
-#include <libubox/blobmsg.h>
-}
 #include <libubus.h>
 #include <uci.h>
 
@@ -19,73 +17,58 @@ namespace {
 
 constexpr size_t file_chunk_size = 1024;
 
-void json_from_blob_list(struct blob_attr *first, int length, bool array,
+void json_from_blob_list(const struct blob_attr *first, size_t length, bool array, unsigned depth,
 			 struct json_object **result);
 
 /*
- * The blobmsg name of an attribute, or null when it has none that lies wholly
- * inside the attribute: a plain attribute, no room for the name length, or a
- * name not terminated within the attribute. Only what the attribute's own
- * length covers is read.
+ * Converts an attribute that has passed blobmsg_check_attr into the slot; a table
+ * or an array becomes a container at this depth of the result (1: the outermost),
+ * null past TL_JSON_BLOB_DEPTH_MAX.
  */
-const char *member_name(struct blob_attr *attr)
+void json_from_blob_attr(const struct blob_attr *attr, unsigned depth, struct json_object **result)
 {
-	if (!blob_is_extended(attr))
-		return nullptr;
-	size_t raw = blob_raw_len(attr);
-	size_t head = sizeof(struct blob_attr) + sizeof(struct blobmsg_hdr);
-	if (raw < head)
-		return nullptr;
-	const struct blobmsg_hdr *hdr = static_cast<const struct blobmsg_hdr *>(blob_data(attr));
-	size_t namelen = be16_to_cpu(hdr->namelen);
-	if (head + namelen + 1 > raw || hdr->name[namelen] != '\0')
-		return nullptr;
-	return reinterpret_cast<const char *>(hdr->name);
-}
-
-/* Converts an attribute that has passed blobmsg_check_attr into the slot. */
-void json_from_blob_attr(struct blob_attr *attr, struct json_object **result)
-{
-	unsigned int type = blob_id(attr);
-	void *data = blobmsg_data(attr);
-	int length = static_cast<int>(blobmsg_data_len(attr));
-
-	switch (type) {
+	tl::blobmsg::value v = tl::blobmsg::value_of(attr);
+	switch (v.type) {
 	case BLOBMSG_TYPE_UNSPEC:
 		*result = nullptr;
 		break;
 	case BLOBMSG_TYPE_ARRAY:
 	case BLOBMSG_TYPE_TABLE:
-		json_from_blob_list(static_cast<struct blob_attr *>(data), length,
-				    type == BLOBMSG_TYPE_ARRAY, result);
+		if (depth > TL_JSON_BLOB_DEPTH_MAX) {
+			*result = nullptr;
+			break;
+		}
+		json_from_blob_list(static_cast<const struct blob_attr *>(blobmsg_data(attr)), blobmsg_data_len(attr),
+				    v.type == BLOBMSG_TYPE_ARRAY, depth, result);
 		break;
 	case BLOBMSG_TYPE_STRING:
-		*result = json_object_new_string(static_cast<const char *>(data));
+		*result = json_object_new_string(v.text.data());
 		break;
 	case BLOBMSG_TYPE_INT64:
-		*result = json_object_new_int64(static_cast<int64_t>(blobmsg_get_u64(attr)));
+		*result = json_object_new_int64(static_cast<int64_t>(v.bits));
 		break;
 	case BLOBMSG_TYPE_INT32:
-		*result = json_object_new_int(static_cast<int32_t>(blobmsg_get_u32(attr)));
+		*result = json_object_new_int(static_cast<int32_t>(v.bits));
 		break;
 	case BLOBMSG_TYPE_INT16:
-		*result = json_object_new_int(static_cast<int>(blobmsg_get_u16(attr)));
+		*result = json_object_new_int(static_cast<int>(v.bits));
 		break;
 	case BLOBMSG_TYPE_INT8:
-		*result = json_object_new_boolean(blobmsg_get_u8(attr) != 0);
+		*result = json_object_new_boolean(v.bits != 0);
 		break;
 	default:
-		/* No JSON counterpart: the slot keeps what it held. */
+		/* DOUBLE and anything later: no JSON counterpart, the slot keeps what it held. */
 		break;
 	}
 }
 
 /*
- * Converts a run of attributes into a new array or object stored in the slot.
- * Attributes that fail validation take their place as null; a damaged length
- * ends the walk with what was converted so far.
+ * Converts a run of attributes into a new array or object (at this depth of the
+ * result) stored in the slot. Attributes that fail validation take their place
+ * as null; a damaged length ends the walk with what was converted so far. In an
+ * object, an attribute without a name that lies within it is left out.
  */
-void json_from_blob_list(struct blob_attr *first, int length, bool array,
+void json_from_blob_list(const struct blob_attr *first, size_t length, bool array, unsigned depth,
 			 struct json_object **result)
 {
 	struct json_object *container = array ? json_object_new_array() : json_object_new_object();
@@ -93,53 +76,19 @@ void json_from_blob_list(struct blob_attr *first, int length, bool array,
 	if (container == nullptr)
 		return;
 
-	struct blob_attr *pos = first;
-	int rem = length;
-	/* A header is read only where four bytes of the run remain. */
-	while (rem >= static_cast<int>(sizeof(struct blob_attr))) {
-		size_t pad = blob_pad_len(pos);
-		if (pad > static_cast<size_t>(rem) || pad < sizeof(struct blob_attr))
-			break;
-
+	tl::blobmsg::for_each_attr(first, length, false, [&](const struct blob_attr *attr, bool valid) {
 		struct json_object *value = nullptr;
-		if (blobmsg_check_attr(pos, false))
-			json_from_blob_attr(pos, &value);
+		if (valid)
+			json_from_blob_attr(attr, depth + 1, &value);
 
 		/* The container takes value over (a null one as JSON null), or it is released. */
-		const char *name = array ? nullptr : member_name(pos);
+		std::string_view name;
 		int added = array ? json_object_array_add(container, value)
-			: name != nullptr ? json_object_object_add(container, name, value) : -1;
+			: tl::blobmsg::name_of(attr, &name) ? json_object_object_add(container, name.data(), value) : -1;
 		if (added != 0)
 			json_object_put(value);
-
-		pos = reinterpret_cast<struct blob_attr *>(reinterpret_cast<char *>(pos) + pad);
-		rem -= static_cast<int>(pad);
-	}
-}
-
-/*
- * The payload of a message head that nobody validated, or false when its
- * header cannot hold what it claims (length below a header, or a name header
- * running past the attribute).
- */
-bool message_payload(struct blob_attr *attr, struct blob_attr **data, int *length)
-{
-	size_t raw = blob_raw_len(attr);
-	if (raw < sizeof(struct blob_attr))
-		return false;
-	if (blob_is_extended(attr)) {
-		if (raw < sizeof(struct blob_attr) + sizeof(struct blobmsg_hdr))
-			return false;
-		const struct blobmsg_hdr *hdr =
-			static_cast<const struct blobmsg_hdr *>(blob_data(attr));
-		/* Name length, name, NUL, padded to four bytes. */
-		size_t hdrlen = (sizeof(struct blobmsg_hdr) + be16_to_cpu(hdr->namelen) + 1 + 3) & ~size_t{3};
-		if (hdrlen > blob_len(attr))
-			return false;
-	}
-	*data = static_cast<struct blob_attr *>(blobmsg_data(attr));
-	*length = static_cast<int>(blobmsg_data_len(attr));
-	return true;
+		return true;
+	});
 }
 
 } // namespace
@@ -227,15 +176,15 @@ TL_API void tl_json_from_blob(struct blob_attr *attr, bool whole_message,
 	if (attr == nullptr || result == nullptr)
 		return;
 	if (whole_message) {
-		struct blob_attr *data = nullptr;
-		int length = 0;
-		if (!message_payload(attr, &data, &length))
+		const struct blob_attr *data = nullptr;
+		size_t length = 0;
+		if (!tl::blobmsg::payload_of(attr, &data, &length))
 			length = 0;
-		json_from_blob_list(data, length, false, result);
+		json_from_blob_list(data, length, false, 1, result);
 		return;
 	}
 	if (blobmsg_check_attr(attr, false))
-		json_from_blob_attr(attr, result);
+		json_from_blob_attr(attr, 1, result);
 }
 
 TL_API void tl_json_from_ubus(struct ubus_request *req, int type, struct blob_attr *msg)

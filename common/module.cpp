@@ -42,13 +42,19 @@ struct uci_context *uci_context;
 // glibc's allocator hands back only the free top of its heap by itself. What an acquisition
 // freed below data that stays (the parse of an answer, the previous data object) it keeps
 // until the next use, resident: once the loop has finished the pass in which acquisitions
-// ended, the free pages go back to the system, with one trim for all of them. musl's
-// allocator returns freed memory by itself.
+// ended, the free pages go back to the system, with one trim for all of them, when more than
+// TRIM_FREE_BYTES lie free. Less is what an ordinary acquisition frees and the next one takes
+// again: handed back, each of its pages would be faulted in and zeroed afresh by the kernel at
+// every acquisition (on a node of 200 interfaces a sixth of the agent's time per cycle).
+// musl's allocator returns freed memory by itself.
+constexpr size_t TRIM_FREE_BYTES = 1 << 20;
+
 struct uloop_timeout heap_trim;
 
 void on_heap_trim(struct uloop_timeout *)
 {
-	malloc_trim(0);
+	if (mallinfo2().fordblks >= TRIM_FREE_BYTES)
+		malloc_trim(0);
 }
 #endif
 

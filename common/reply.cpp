@@ -44,29 +44,31 @@ struct measure {
 	}
 };
 
-bool measure_value(measure *m, size_t name_len, json_object *value);
+bool measure_value(measure *m, size_t name_len, json_object *value, unsigned depth);
 
-bool measure_members(measure *m, json_object *object)
+// The members of an object whose table lies at depth.
+bool measure_members(measure *m, json_object *object, unsigned depth)
 {
 	json_object_object_foreach(object, key, value) {
 		size_t name_len = strnlen(key, NAME_MAX_LEN + 1);
-		if (name_len > NAME_MAX_LEN || !measure_value(m, name_len, value))
+		if (name_len > NAME_MAX_LEN || !measure_value(m, name_len, value, depth + 1))
 			return false;
 	}
 	return true;
 }
 
-bool measure_value(measure *m, size_t name_len, json_object *value)
+// A value whose element lies at depth; a table or array there must not pass REPLY_DEPTH_MAX.
+bool measure_value(measure *m, size_t name_len, json_object *value, unsigned depth)
 {
 	switch (json_object_get_type(value)) {
 	case json_type_object:
-		return m->take(element_size(name_len, 0)) && measure_members(m, value);
+		return depth <= REPLY_DEPTH_MAX && m->take(element_size(name_len, 0)) && measure_members(m, value, depth);
 	case json_type_array: {
-		if (!m->take(element_size(name_len, 0)))
+		if (depth > REPLY_DEPTH_MAX || !m->take(element_size(name_len, 0)))
 			return false;
 		size_t n = json_object_array_length(value);
 		for (size_t i = 0; i < n; i++) {
-			if (!measure_value(m, 0, json_object_array_get_idx(value, i)))
+			if (!measure_value(m, 0, json_object_array_get_idx(value, i), depth + 1))
 				return false;
 		}
 		return true;
@@ -93,7 +95,8 @@ bool measure_value(measure *m, size_t name_len, json_object *value)
 }
 
 // Adds one value as blobmsg_add_json_element maps it, checking every add; false at the first
-// that fails (the storage was measured for the whole, so that means a fault).
+// that fails (the storage was measured for the whole, so that means a fault). The measure
+// before has bounded the depth of the walk.
 bool add_value(struct blob_buf *b, const char *name, json_object *value);
 
 bool add_members(struct blob_buf *b, json_object *object)
@@ -178,7 +181,7 @@ reply_part reply_part_build(const char *name, json_object *data, size_t limit)
 	size_t name_len = strnlen(name, NAME_MAX_LEN + 1);
 	measure m = { 0, limit };
 	bool object = json_object_get_type(data) == json_type_object;
-	if (name_len > NAME_MAX_LEN || !m.take(element_size(name_len, 0)) || (object && !measure_members(&m, data)))
+	if (name_len > NAME_MAX_LEN || !m.take(element_size(name_len, 0)) || (object && !measure_members(&m, data, 1)))
 		return { nullptr, UBUS_STATUS_NOT_SUPPORTED };
 
 	size_t total = ATTR_HEADER + m.used;

@@ -13,10 +13,16 @@ namespace tl {
 // messages of up to 1 MiB, its own attributes included; the reply stays 64 KiB below that.
 constexpr size_t REPLY_BUDGET = 1048576 - 65536;
 
+// The deepest a part's tables and arrays nest (the module's table is 1): twice what a converted
+// bus reply holds (TL_JSON_BLOB_DEPTH_MAX), far past any module's data. The walks over a data
+// object stop there.
+constexpr unsigned REPLY_DEPTH_MAX = 512;
+
 // A module's part of a reply: a blob root whose only child is the table named by the module,
 // holding the members of its data object in the bytes that blobmsg_add_object gives them.
 // Without a part (root null), status says why: UBUS_STATUS_NOT_SUPPORTED when the table
-// would be larger than its limit (or holds a member name longer than blobmsg can carry),
+// would be larger than its limit (or holds a member name longer than blobmsg can carry, or
+// nests deeper than REPLY_DEPTH_MAX),
 // UBUS_STATUS_NO_MEMORY when it could not be allocated.
 struct reply_part {
 	struct blob_attr *root;

@@ -117,6 +117,11 @@ TL_API int tl_json_from_uci(struct uci_context *uci, const char *path,
 			    struct json_object *target, const char *name);
 TL_API int tl_json_from_file(const char *path, struct json_object *target,
 			     const char *name, bool integer);
+/*
+ * Tables and arrays nested deeper than this in the result convert as null, as attributes that
+ * fail validation do: the conversion is bounded whatever a bus peer sends.
+ */
+#define TL_JSON_BLOB_DEPTH_MAX 256
 TL_API void tl_json_from_blob(struct blob_attr *attr, bool whole_message,
 			      struct json_object **result);
 TL_API void tl_json_from_ubus(struct ubus_request *req, int type, struct blob_attr *msg);

@@ -6,6 +6,7 @@
 
 namespace tl::exporter {
 
+constexpr const char CONFIG_FILE[] = "/etc/config/tarnlet";
 constexpr const char DEFAULT_LISTEN_ADDRESS[] = "127.0.0.1";
 constexpr const char DEFAULT_LISTEN_PORT[] = "9190";
 
@@ -15,9 +16,20 @@ struct exporter_config {
 	bool stations;			// per-station families
 };
 
-// Reads tarnlet.@exporter[0]; an option that is not set keeps its default. Returns false
-// (with *bad naming the option) when an option's value cannot be used.
-bool config_read(exporter_config *config, const char **bad);
+enum class config_result : unsigned char {
+	ok,
+	unreadable,	// the file is there and cannot be read or parsed: reason says why
+	bad_option,	// an option's value cannot be used: option names it
+};
+
+struct config_error {
+	const char *option;
+	char reason[160];
+};
+
+// Reads tarnlet.@exporter[0]. No file, no section or an option that is not set keeps the
+// defaults; a file that is there must be read whole.
+config_result config_read(exporter_config *config, config_error *error);
 
 } // namespace tl::exporter
 

@@ -1,75 +1,26 @@
-// families.h - the metric families of the modules the exporter knows: names, types, units, help texts, sources
+// families.h - the metric families the exporter knows: every module's tables, and the agent's own families
 #ifndef TARNLET_EXPORTER_FAMILIES_H
 #define TARNLET_EXPORTER_FAMILIES_H
-
-#include <stddef.h>
-#include <stdint.h>
 
 #include <span>
 #include <string_view>
 
+#include "metric-family.h"
+
 namespace tl::exporter {
 
-enum class metric_type : uint8_t { gauge, counter };
+// The records of the tables (common/metric-family.h); each module folder has its own tables.
+using metrics::family;
+using metrics::family_group;
+using metrics::label_source;
+using metrics::LABEL_PATH_MAX;
+using metrics::metric_type;
+using metrics::module_families;
+using metrics::source_step;
+using metrics::step_kind;
+using metrics::value_rule;
 
-// How a family's value comes from its source member.
-enum class value_rule : uint8_t {
-	number,		// the member's number (booleans 0/1) as it is
-	scaled,		// the member's number divided by the family's divisor
-	times,		// the member's number times the family's factor (integers stay whole)
-	bits16_ratio,	// bits set in the low 16 bits of the member (an integer), / 16
-	etx,		// a link cost: floating point as it is; an integer is ETX x 1024 (olsrd 0.6), / 1024
-	count,		// entries of the member (an array or a table); 0 when it is absent
-	length,		// entries of the member when it is an array; nothing when it is absent
-	present,	// 1 when the member is there, else 0
-	info,		// 1, when the member is a string; the labels carry the facts
-};
-
-// One step from a module's data object to a group's entries: a named member, or each
-// entry of an array (or each member of a table).
-enum class step_kind : uint8_t { member, each };
-struct source_step {
-	step_kind kind;
-	std::string_view name;		// member: its name
-};
-
-constexpr size_t LABEL_PATH_MAX = 3;
-
-// A label, and where its string comes from: a member (or a member of a member: path) of the
-// entry found by the level-th "each" step, or (key) that entry's name in its table.
-struct label_source {
-	std::string_view label;
-	std::string_view path[LABEL_PATH_MAX];
-	uint8_t level;
-	bool key;
-};
-
-struct family {
-	std::string_view name;
-	metric_type type;
-	value_rule rule;
-	std::string_view member;
-	std::string_view unit;		// for the table in docs/metrics.md
-	std::string_view help;
-	double divisor;			// rule scaled: the value is the number divided by this
-	int64_t factor;			// rule times: the value is the number times this
-};
-
-// Families over one source: the entries that the steps lead to (no steps: the data object
-// itself). Entries whose labels repeat those of an earlier entry are left out.
-struct family_group {
-	std::span<const source_step> source;
-	std::span<const label_source> labels;
-	std::span<const family> families;
-	bool per_station;		// left out when the stations option is 0
-};
-
-struct module_families {
-	std::string_view module;
-	std::span<const family_group> groups;
-};
-
-// The modules the exporter knows, each with its groups of families.
+// The modules the exporter knows, each with its groups of families, in the order of the module list.
 std::span<const module_families> known_modules();
 const module_families *find_module_families(std::string_view module);
 

@@ -9,6 +9,7 @@
 #include "agent.h"
 #include "config.h"
 #include "exposition.h"
+#include "privileges.h"
 #include "server.h"
 #include "target.h"
 #include "textbuf.h"
@@ -22,11 +23,12 @@ constexpr int EXIT_STARTUP_FAILURE = 255;
 
 void usage(FILE *to)
 {
-	fputs("Usage: tarnlet-exporter [-s SOCKET] [-f]\n"
-	      "       tarnlet-exporter -1 [-s SOCKET] [-m MODULE]...\n"
+	fputs("Usage: tarnlet-exporter [-u USER] [-s SOCKET] [-f]\n"
+	      "       tarnlet-exporter -1 [-u USER] [-s SOCKET] [-m MODULE]...\n"
 	      "Serves the agent's data as Prometheus metrics on the address and port of\n"
 	      "tarnlet.@exporter[0] (listen_address, listen_port); -1 prints one exposition\n"
 	      "instead and exits, 0 when the agent answered, 1 when it did not.\n"
+	      "  -u USER    run as USER once /etc/config/tarnlet is read (started as root)\n"
 	      "  -s SOCKET  the bus socket    -f  log to standard error too\n"
 	      "  -m MODULE  with -1: only this module (repeatable)\n", to);
 }
@@ -107,15 +109,19 @@ bool add_module(selection *sel, const char *name, size_t *used)
 int main(int argc, char **argv)
 {
 	const char *socket_path = nullptr;
+	const char *user = nullptr;
 	int log_options = 0;
 	bool print_once = false;
 	size_t used = 0;
 
 	int opt;
-	while ((opt = getopt(argc, argv, "s:f1m:h")) != -1) {
+	while ((opt = getopt(argc, argv, "s:u:f1m:h")) != -1) {
 		switch (opt) {
 		case 's':
 			socket_path = optarg;
+			break;
+		case 'u':
+			user = optarg;
 			break;
 		case 'f':
 			log_options = LOG_PERROR;
@@ -145,13 +151,27 @@ int main(int argc, char **argv)
 	openlog(LOG_IDENTITY, log_options, LOG_DAEMON);
 	signal(SIGPIPE, SIG_IGN);
 
+	// The options first, as root: the file is the system's own (mode 0600) and holds secrets.
 	exporter_config config;
-	const char *bad = nullptr;
-	if (!config_read(&config, &bad)) {
-		syslog(LOG_ERR, "Invalid value of option '%s' in section exporter of /etc/config/tarnlet.", bad);
+	config_error error;
+	switch (config_read(&config, &error)) {
+	case config_result::ok:
+		break;
+	case config_result::unreadable:
+		syslog(LOG_ERR, "Unable to load '%s' (%s)!", CONFIG_FILE, error.reason);
+		return EXIT_STARTUP_FAILURE;
+	case config_result::bad_option:
+		syslog(LOG_ERR, "Invalid value of option '%s' in section exporter of %s.", error.option, CONFIG_FILE);
 		return EXIT_STARTUP_FAILURE;
 	}
 	exposition_options options{config.stations};
+	if (user) {
+		char why[128];
+		if (!run_as_user(user, why, sizeof why)) {
+			syslog(LOG_ERR, "Unable to run as user '%s' (%s)!", user, why);
+			return EXIT_STARTUP_FAILURE;
+		}
+	}
 
 	uloop_init();
 	agent_link agent;

@@ -152,6 +152,65 @@ TEST(JsonFromBlob, DeepNestingConverts)
 	EXPECT_EQ(m.whole(), "{" + open + "true" + close + "}");
 }
 
+// Tables nested n deep, each named "t" in the one before; in each, behind its child, "after"
+// holding its own number (the message itself is 0); the innermost also holds "leaf".
+void nest_tables(Msg *m, int n)
+{
+	std::vector<void *> cookies;
+	for (int i = 1; i <= n; i++)
+		cookies.push_back(blobmsg_open_table(&m->b, "t"));
+	blobmsg_add_u8(&m->b, "leaf", 1);
+	for (int i = n; i >= 1; i--) {
+		blobmsg_add_u32(&m->b, "after", static_cast<uint32_t>(i));
+		blobmsg_close_table(&m->b, cookies[static_cast<size_t>(i - 1)]);
+	}
+	blobmsg_add_u32(&m->b, "after", 0);
+}
+
+TEST(JsonFromBlob, NestingPastTheDepthLimitConvertsAsNull)
+{
+	struct depth_case {
+		int tables;
+		bool whole;	// the message converted, or its first table alone
+	};
+	const depth_case cases[] = {
+		{TL_JSON_BLOB_DEPTH_MAX - 1, true}, {TL_JSON_BLOB_DEPTH_MAX, true}, {100000, true},
+		{TL_JSON_BLOB_DEPTH_MAX, false}, {TL_JSON_BLOB_DEPTH_MAX + 1, false}, {100000, false},
+	};
+	for (const depth_case &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.tables << " tables, whole " << c.whole);
+		Msg m;
+		nest_tables(&m, c.tables);
+		json_object *result = nullptr;
+		tl_json_from_blob(c.whole ? m.b.head : m.first(), c.whole, &result);
+		// Table i is at level i + 1 of the result (the message at level 1), or i when the first
+		// table is converted alone. Down to the limit every table holds its members; the one
+		// past it is null in its place, and "after" behind it is kept.
+		int first = c.whole ? 0 : 1;
+		json_object *o = result;
+		for (int i = first;; i++) {
+			ASSERT_TRUE(json_object_is_type(o, json_type_object)) << "table " << i;
+			json_object *after = nullptr, *t = nullptr;
+			ASSERT_TRUE(json_object_object_get_ex(o, "after", &after)) << "table " << i;
+			EXPECT_EQ(json_object_get_int(after), i);
+			bool has_t = json_object_object_get_ex(o, "t", &t);
+			if (i == c.tables) {
+				EXPECT_FALSE(has_t);
+				EXPECT_TRUE(json_object_get_boolean(json_object_object_get(o, "leaf")));
+				EXPECT_LE(i + 1 - first, TL_JSON_BLOB_DEPTH_MAX);
+				break;
+			}
+			ASSERT_TRUE(has_t) << "table " << i;
+			if (i + 2 - first > TL_JSON_BLOB_DEPTH_MAX) {
+				EXPECT_EQ(t, nullptr) << "table " << i + 1 << " lies past the limit";
+				break;
+			}
+			o = t;
+		}
+		json_object_put(result);
+	}
+}
+
 TEST(JsonFromBlob, WholeMessageOnTableAttributeGivesItsMembers)
 {
 	Msg m;

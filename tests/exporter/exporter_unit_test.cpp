@@ -549,6 +549,38 @@ TEST(Exposition, DeepAndLongPathsAreBounded)
 		  (std::vector<std::string>{"tarnlet_module_value{module=\"core.deep\",path=\"/short\"} 3"}));
 }
 
+// A reply nested far past any walk's depth (built with blobmsg: a JSON parser stops much
+// earlier): the numbers down to the depth limit are written, nothing deeper is walked.
+TEST(Exposition, AReplyNestedFarPastTheDepthLimitIsWalkedOnlyDownToIt)
+{
+	blob_buf b{};
+	blob_buf_init(&b, 0);
+	std::vector<void *> tables;
+	tables.push_back(blobmsg_open_table(&b, "core.deep"));
+	for (int depth = 1; depth <= 100000; depth++) {
+		if (depth < 17)
+			blobmsg_add_u32(&b, "n", static_cast<uint32_t>(depth));
+		tables.push_back(blobmsg_open_table(&b, "d"));
+	}
+	for (auto it = tables.rbegin(); it != tables.rend(); ++it)
+		blobmsg_close_table(&b, *it);
+	selection sel{};
+	exposition_options opt{true};
+	textbuf t;
+	textbuf_init(&t, 1 << 20);
+	textbuf_guard g{&t};
+	expose_reply(&t, b.head, &sel, &opt);
+	blob_buf_free(&b);
+	ASSERT_FALSE(t.failed);
+	std::vector<std::string> want;
+	std::string path;
+	for (int depth = 1; depth <= static_cast<int>(EXPOSITION_DEPTH_MAX); depth++) {
+		want.push_back("tarnlet_module_value{module=\"core.deep\",path=\"" + path + "/n\"} " + std::to_string(depth));
+		path += "/d";
+	}
+	EXPECT_EQ(samples_of(std::string(textbuf_text(&t), t.len), "tarnlet_module_value"), want);
+}
+
 // ---- the family table and its documentation
 
 TEST(FamilyTable, NamesAreUniqueValidAndDocumentedInMetricsMd)

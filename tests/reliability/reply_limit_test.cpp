@@ -173,6 +173,32 @@ TEST(ReplyLimit, NameLongerThanANameHeaderHoldsGetsNoPart)
 	}
 }
 
+// Arrays nested in one another in the data object: down to REPLY_DEPTH_MAX (the module's table
+// is 1) the part holds them, one level more and the module gets no part.
+TEST(ReplyLimit, DataNestedPastTheDepthLimitGetsNoPart)
+{
+	for (unsigned arrays : {tl::REPLY_DEPTH_MAX - 1, tl::REPLY_DEPTH_MAX}) {
+		SCOPED_TRACE(arrays);
+		json_object *data = json_object_new_object();
+		json_object *inner = json_object_new_array();
+		json_object_array_add(inner, json_object_new_int(7));
+		for (unsigned i = 1; i < arrays; i++) {
+			json_object *outer = json_object_new_array();
+			json_object_array_add(outer, inner);
+			inner = outer;
+		}
+		json_object_object_add(data, "nest", inner);
+		part_guard p{tl::reply_part_build("core.test.deep", data, tl::REPLY_BUDGET)};
+		bool within = arrays + 1 <= tl::REPLY_DEPTH_MAX;
+		EXPECT_EQ(p.part.root != nullptr, within);
+		EXPECT_EQ(p.part.status, within ? UBUS_STATUS_OK : UBUS_STATUS_NOT_SUPPORTED);
+		if (within) {
+			EXPECT_TRUE(nested_within(static_cast<blob_attr *>(blob_data(p.part.root))));
+		}
+		json_object_put(data);
+	}
+}
+
 // Each new data object replaces the kept part; an oversized one leaves none, not the old one.
 TEST(ReplyPart, KeptPartFollowsTheLatestDataObject)
 {

@@ -1,9 +1,12 @@
 // board_publisher.cpp - test program that publishes "system" with the method "board" as a router's procd does
-// Usage: board-publisher SOCKET answer|silent
+// Usage: board-publisher SOCKET answer|silent|deep
 //   answer: replies with a board reply of procd's shape (with members the collector leaves out)
 //   silent: never replies; first asks the agent for get_data of core.system and prints the reply
+//   deep: replies with the model and board name, and 120,000 tables nested in one another (960 KB)
 #include <stdio.h>
 #include <string.h>
+
+#include <vector>
 
 #include <libubus.h>
 extern "C" {
@@ -12,8 +15,10 @@ extern "C" {
 
 namespace {
 
+constexpr int DEEP_TABLES = 120000;
+
 blob_buf reply;
-bool silent;
+bool silent, deep;
 ubus_request_data held;
 
 void agent_data_cb(ubus_request *, int, blob_attr *msg)
@@ -43,6 +48,19 @@ int board(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *
 		return 0;
 	}
 	blob_buf_init(&reply, 0);
+	if (deep) {
+		blobmsg_add_string(&reply, "model", "Deep Board");
+		blobmsg_add_string(&reply, "board_name", "deep,board");
+		std::vector<void *> tables;
+		for (int i = 0; i < DEEP_TABLES; i++)
+			tables.push_back(blobmsg_open_table(&reply, i == 0 ? "nest" : nullptr));
+		for (int i = DEEP_TABLES; i > 0; i--)
+			blobmsg_close_table(&reply, tables[static_cast<size_t>(i - 1)]);
+		int status = ubus_send_reply(ctx, req, reply.head);
+		printf("sent %zu bytes, status %d\n", static_cast<size_t>(blob_len(reply.head)), status);
+		fflush(stdout);
+		return 0;
+	}
 	blobmsg_add_string(&reply, "kernel", "5.15.150");
 	blobmsg_add_string(&reply, "hostname", "OpenWrt");
 	blobmsg_add_string(&reply, "system", "MediaTek MT7621 ver:1 eco:3");
@@ -85,6 +103,7 @@ int main(int argc, char **argv)
 	if (argc != 3)
 		return 2;
 	silent = strcmp(argv[2], "silent") == 0;
+	deep = strcmp(argv[2], "deep") == 0;
 	ubus_context *ctx = ubus_connect(argv[1]);
 	if (!ctx)
 		return 1;

@@ -162,6 +162,20 @@ class SystemCollector(unittest.TestCase):
         self.assertEqual(d["board"], EXPECTED_BOARD)
         self.assert_quiet(agent)
 
+    def test_a_board_reply_nested_far_too_deep_is_converted_within_the_depth_limit(self):
+        lines = self.start_publisher("deep")
+        agent = h.Agent(self.sb)
+        d = self.data()
+        sent = lines.wait("sent ")
+        self.assertIsNotNone(sent)
+        self.assertGreater(int(sent.split()[1]), 960000)
+        self.assertTrue(sent.endswith("status 0"), sent)
+        # The strings beside the nest are the board facts; the agent lives on and answers.
+        self.assertEqual(d["board"], {"model": "Deep Board", "board_name": "deep,board"})
+        self.assertIsNone(agent.proc.poll(), "the agent ended")
+        self.assertEqual(self.data()["board"]["model"], "Deep Board")
+        self.assert_quiet(agent)
+
     def test_a_silent_system_object_holds_neither_the_loop_nor_the_data(self):
         lines = self.start_publisher("silent")
         agent = h.Agent(self.sb)

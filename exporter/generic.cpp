@@ -1,0 +1,202 @@
+// generic.cpp - the generic rule: every number of a module's data that no family takes, as tarnlet_module_value with its JSON Pointer
+#include "generic.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "exposition.h"
+#include "groups.h"
+#include "members.h"
+
+namespace tl::exporter {
+
+namespace {
+
+// A step of the way from the data table to a number: a member's name, or an array's index.
+struct path_step {
+	std::string_view name;
+	bool index;
+};
+
+// The groups of the module whose source a place of the walk lies on: those whose first steps
+// are the steps to it (an "each" step takes any name or index).
+struct groups_on_path {
+	const family_group **groups;
+	size_t count;
+};
+
+// The groups on the path to a container's child, of those on the path to the container
+// (depth steps below the data table).
+void step_groups(const groups_on_path &here, unsigned depth, std::string_view step, bool index, groups_on_path *below)
+{
+	below->count = 0;
+	for (size_t i = 0; i < here.count; i++) {
+		const family_group *g = here.groups[i];
+		if (depth < g->source.size() && (g->source[depth].kind == step_kind::each ||
+						  (!index && g->source[depth].name == step)))
+			below->groups[below->count++] = g;
+	}
+}
+
+// Whether a family takes the number named step in a container depth steps below the data
+// table (here: the groups on the path to it): a member of an entry of one of the groups, or
+// the module's version.
+bool number_taken(const groups_on_path &here, unsigned depth, bool in_meta, std::string_view step, bool index,
+		  const number &v)
+{
+	if (index)
+		return false;
+	if (in_meta && step == FAMILY_MODULE_VERSION.member)
+		return true;
+	for (size_t i = 0; i < here.count; i++) {
+		const family_group *g = here.groups[i];
+		if (g->source.size() != depth)
+			continue;
+		for (const family &f : g->families)
+			if (f.member == step && rule_takes(f.rule, v))
+				return true;
+	}
+	return false;
+}
+
+// Whether a container depth steps below the data table (groups: those on the path to it) is
+// what a per-station group reads: its source less a last "each".
+bool per_station_part(const groups_on_path &groups, unsigned depth)
+{
+	for (size_t i = 0; i < groups.count; i++) {
+		const family_group *g = groups.groups[i];
+		if (!g->per_station || g->source.empty())
+			continue;
+		size_t upto = g->source.back().kind == step_kind::each ? g->source.size() - 1 : g->source.size();
+		if (depth == upto)
+			return true;
+	}
+	return false;
+}
+
+// Appends one step to a JSON Pointer of len bytes: "/" and the step with "~" written "~0" and
+// "/" written "~1". False when the pointer would pass EXPOSITION_PATH_MAX bytes.
+bool add_pointer_step(char *pointer, size_t *len, std::string_view step)
+{
+	size_t n = *len;
+	if (n == EXPOSITION_PATH_MAX)
+		return false;
+	pointer[n++] = '/';
+	for (char c : step) {
+		const char *put = c == '~' ? "~0" : c == '/' ? "~1" : nullptr;
+		size_t k = put ? 2 : 1;
+		if (k > EXPOSITION_PATH_MAX - n)
+			return false;
+		if (put) {
+			memcpy(pointer + n, put, 2);
+		} else {
+			pointer[n] = c;
+		}
+		n += k;
+	}
+	*len = n;
+	return true;
+}
+
+struct generic_walk {
+	family_writer *w;
+	const generic_module &m;
+	textbuf prefix;		// {module="...",path=" of the module
+	textbuf set;		// one sample's label set
+	char digits[EXPOSITION_DEPTH_MAX][24];
+	char pointer[EXPOSITION_PATH_MAX];
+	size_t n_groups;		// of the module
+	const family_group **on_path;	// a list of up to n_groups for each depth
+};
+
+// The decimal text of an array index, in digits.
+std::string_view index_text(char (&digits)[24], size_t index)
+{
+	char *end = digits + sizeof digits, *p = end;
+	do {
+		*--p = static_cast<char>('0' + index % 10);
+		index /= 10;
+	} while (index);
+	return std::string_view(p, static_cast<size_t>(end - p));
+}
+
+void sample(generic_walk *g, size_t len, const number &v)
+{
+	if (g->prefix.failed)
+		return;		// a module name past any sensible length: its numbers are left out
+	textbuf_clear(&g->set);
+	textbuf_append(&g->set, textbuf_view(&g->prefix));
+	textbuf_append_label_value(&g->set, std::string_view(g->pointer, len));
+	textbuf_append(&g->set, "\"}");
+	if (g->set.failed) {
+		g->w->out->failed = true;
+		return;
+	}
+	write_sample(g->w, textbuf_view(&g->set), v);
+}
+
+bool taken_array(const generic_module &m, std::string_view name)
+{
+	for (std::string_view t : m.taken_arrays)
+		if (t == name)
+			return true;
+	return false;
+}
+
+// Walks the children of a container that lies depth steps (len bytes of JSON Pointer) below
+// the data table; here: the groups on the path to it; in_meta: the container is the "_meta" table.
+void walk(generic_walk *g, const blob_attr *container, size_t len, unsigned depth, const groups_on_path &here,
+	  bool in_meta)
+{
+	bool table = blobmsg_type(container) == BLOBMSG_TYPE_TABLE;
+	size_t index = 0;
+	groups_on_path below{g->on_path + (depth + 1) * g->n_groups, 0};
+	for_each_member(container, [&](const blob_attr *child) {
+		std::string_view step = table ? name_of(child) : index_text(g->digits[depth], index);
+		index++;
+		size_t n = len;
+		number v;
+		if (number_of(child, &v)) {
+			if (!number_taken(here, depth, in_meta, step, !table, v) && add_pointer_step(g->pointer, &n, step))
+				sample(g, n, v);
+			return true;
+		}
+		if (!is_container(child) || depth + 1 >= EXPOSITION_DEPTH_MAX || !add_pointer_step(g->pointer, &n, step))
+			return true;
+		if (depth == 0 && taken_array(g->m, step))
+			return true;
+		step_groups(here, depth, step, !table, &below);
+		if (!g->m.stations && per_station_part(below, depth + 1))
+			return true;	// switched off, not handed to the generic rule
+		walk(g, child, n, depth + 1, below, depth == 0 && table && step == "_meta");
+		return true;
+	});
+}
+
+} // namespace
+
+void expose_generic(family_writer *w, const generic_module &m)
+{
+	size_t n_groups = m.mf ? m.mf->groups.size() : 0;
+	generic_walk g{w, m, {}, {}, {}, {}, n_groups, nullptr};
+	if (n_groups) {
+		g.on_path = static_cast<const family_group **>(malloc((EXPOSITION_DEPTH_MAX + 1) * n_groups * sizeof *g.on_path));
+		if (!g.on_path) {
+			w->out->failed = true;
+			return;
+		}
+		for (size_t i = 0; i < n_groups; i++)
+			g.on_path[i] = &m.mf->groups[i];
+	}
+	textbuf_init(&g.prefix, 1u << 16);
+	textbuf_init(&g.set, 1u << 20);
+	textbuf_append(&g.prefix, "{module=\"");
+	textbuf_append_label_value(&g.prefix, m.name);
+	textbuf_append(&g.prefix, "\",path=\"");
+	walk(&g, m.data, 0, 0, groups_on_path{g.on_path, n_groups}, false);
+	textbuf_free(&g.prefix);
+	textbuf_free(&g.set);
+	free(g.on_path);
+}
+
+} // namespace tl::exporter

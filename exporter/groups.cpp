@@ -1,0 +1,255 @@
+// groups.cpp - the families of one group: its entries' labels, the repeats left out, each family's samples
+#include "groups.h"
+
+#include <stdlib.h>
+
+#include "exposition.h"
+#include "members.h"
+#include "samples.h"
+
+namespace tl::exporter {
+
+namespace {
+
+// What is worked out once for all of a group's families: each entry's labels, whether they
+// repeat those of an earlier entry, and the text of its label set.
+struct group_labels {
+	size_t n_labels = 0;
+	label *labels = nullptr;	// n_labels for each entry
+	bool *repeat = nullptr;
+	size_t *set_end = nullptr;	// where each entry's label set ends in sets
+	textbuf sets;
+
+	group_labels() { textbuf_init(&sets, EXPOSITION_LABEL_SETS_MAX); }
+	~group_labels()
+	{
+		free(labels);
+		free(repeat);
+		free(set_end);
+		textbuf_free(&sets);
+	}
+	group_labels(const group_labels &) = delete;
+	group_labels &operator=(const group_labels &) = delete;
+
+	label *labels_of(size_t i) { return labels + i * n_labels; }
+
+	std::string_view set_of(size_t i) const
+	{
+		size_t start = i ? set_end[i - 1] : 0;
+		return std::string_view(textbuf_text(&sets) + start, set_end[i] - start);
+	}
+};
+
+// The string a label takes from an entry ("" when there is none): from the node of its level
+// (the entry itself in a group without "each" steps), that node's name, or a member along its path.
+std::string_view label_value(const label_source &l, const source_entries &s, const entry &e)
+{
+	const blob_attr *node = l.level < ENTRY_LEVELS_MAX ? e.level[l.level] : nullptr;
+	if (!node)
+		node = e.table;
+	if (l.key)
+		return blob_is_extended(node) ? name_of(node) : std::string_view();
+	for (size_t i = 0; i < LABEL_PATH_MAX && !l.path[i].empty(); i++) {
+		node = i == 0 && node == e.table ? entry_member_named(s, e, l.path[i]) : find_member(node, l.path[i]);
+		if (!node)
+			return std::string_view();
+	}
+	std::string_view text;
+	return string_of(node, &text) ? text : std::string_view();
+}
+
+// A hash of an entry's label values (FNV-1a, each value ended by its length).
+uint64_t hash_labels(const label *labels, size_t n)
+{
+	uint64_t h = 14695981039346656037ull;
+	for (size_t l = 0; l < n; l++) {
+		for (char c : labels[l].value)
+			h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+		h = (h ^ labels[l].value.size()) * 1099511628211ull;
+	}
+	return h;
+}
+
+bool same_labels(const label *a, const label *b, size_t n)
+{
+	for (size_t l = 0; l < n; l++)
+		if (a[l].value != b[l].value)
+			return false;
+	return true;
+}
+
+// Marks every entry whose label values equal those of an earlier entry: each entry is looked
+// up in a table of the entries before it (open addressing, at most half full).
+bool mark_repeats(group_labels *g, size_t count)
+{
+	for (size_t i = 0; i < count; i++)
+		g->repeat[i] = false;
+	if (count < 2)
+		return true;
+	size_t slots = 4;
+	while (slots < 2 * count)
+		slots *= 2;
+	size_t *table = static_cast<size_t *>(calloc(slots, sizeof *table));	// entry + 1; 0: free
+	if (!table)
+		return false;
+	for (size_t i = 0; i < count; i++) {
+		size_t s = hash_labels(g->labels_of(i), g->n_labels) & (slots - 1);
+		while (table[s] && !same_labels(g->labels_of(table[s] - 1), g->labels_of(i), g->n_labels))
+			s = (s + 1) & (slots - 1);
+		if (table[s])
+			g->repeat[i] = true;
+		else
+			table[s] = i + 1;
+	}
+	free(table);
+	return true;
+}
+
+bool label_entries(group_labels *g, const source_entries &s, const family_group &group)
+{
+	g->n_labels = group.labels.size();
+	size_t n = s.count ? s.count : 1;
+	g->labels = static_cast<label *>(malloc(n * (g->n_labels ? g->n_labels : 1) * sizeof *g->labels));
+	g->repeat = static_cast<bool *>(malloc(n * sizeof *g->repeat));
+	g->set_end = static_cast<size_t *>(malloc(n * sizeof *g->set_end));
+	if (!g->labels || !g->repeat || !g->set_end)
+		return false;
+	for (size_t i = 0; i < s.count; i++)
+		for (size_t l = 0; l < g->n_labels; l++)
+			g->labels_of(i)[l] = label{group.labels[l].label, label_value(group.labels[l], s, s.entries[i])};
+	if (!mark_repeats(g, s.count))
+		return false;
+	for (size_t i = 0; i < s.count; i++) {
+		append_label_set(&g->sets, g->labels_of(i), g->n_labels);
+		g->set_end[i] = g->sets.len;
+	}
+	return !g->sets.failed;
+}
+
+// The value a family takes from its member m of one entry (null: the entry has none), or
+// false when the entry gives none.
+bool family_value(const family &f, const blob_attr *m, number *v)
+{
+	number n;
+	switch (f.rule) {
+	case value_rule::number:
+		return number_of(m, v);
+	case value_rule::scaled:
+		if (!number_of(m, &n))
+			return false;
+		*v = double_number((n.is_double ? n.d : static_cast<double>(n.i)) / f.divisor);
+		return true;
+	case value_rule::bits16_ratio:
+		if (!number_of(m, &n) || n.is_double)
+			return false;
+		*v = double_number(__builtin_popcount(static_cast<unsigned>(n.i) & 0xffffu) / 16.0);
+		return true;
+	case value_rule::etx:
+		if (!number_of(m, &n))
+			return false;
+		*v = n.is_double ? n : double_number(static_cast<double>(n.i) / 1024);
+		return true;
+	case value_rule::times:
+		if (!number_of(m, &n))
+			return false;
+		if (n.is_double)
+			*v = double_number(n.d * static_cast<double>(f.factor));
+		else if (__builtin_mul_overflow(n.i, f.factor, &v->i))
+			*v = double_number(static_cast<double>(n.i) * static_cast<double>(f.factor));
+		else
+			v->is_double = false;
+		return true;
+	case value_rule::count:
+		*v = whole_number(static_cast<int64_t>(count_of(m)));
+		return true;
+	case value_rule::length:
+		if (!m || !blob_is_extended(m) || blobmsg_type(m) != BLOBMSG_TYPE_ARRAY)
+			return false;
+		*v = whole_number(static_cast<int64_t>(count_of(m)));
+		return true;
+	case value_rule::present:
+		*v = whole_number(m ? 1 : 0);
+		return true;
+	case value_rule::info: {
+		std::string_view text;
+		if (!string_of(m, &text))
+			return false;
+		*v = whole_number(1);
+		return true;
+	}
+	}
+	return false;
+}
+
+// Whether a family of the group takes this number from a member of that name.
+bool group_takes(const family_group &group, std::string_view name, const number &v)
+{
+	for (const family &f : group.families)
+		if (f.member == name && rule_takes(f.rule, v))
+			return true;
+	return false;
+}
+
+// Whether the group's families take every number of the array their entries are in: the
+// source is a member of the data table and each entry of it, the array holds nothing but
+// tables and its entries no container and no number that the families do not take.
+bool takes_every_number(const source_entries &s, const blob_attr *module, const family_group &group)
+{
+	if (group.source.size() != 2 || group.source[0].kind != step_kind::member ||
+	    group.source[1].kind != step_kind::each)
+		return false;
+	const blob_attr *array = find_member(module, group.source[0].name);
+	if (!array || blobmsg_type(array) != BLOBMSG_TYPE_ARRAY)
+		return false;
+	bool all = true;
+	number v;
+	for_each_member(array, [&](const blob_attr *child) {
+		if (blobmsg_type(child) != BLOBMSG_TYPE_TABLE && (is_container(child) || number_of(child, &v)))
+			all = false;
+		return all;
+	});
+	for (size_t i = 0; i < s.n_members && all; i++) {
+		const entry_member &m = s.members[i];
+		if (is_container(m.attr) || (number_of(m.attr, &v) && !group_takes(group, m.name, v)))
+			all = false;
+	}
+	return all;
+}
+
+} // namespace
+
+bool rule_takes(value_rule rule, const number &v)
+{
+	switch (rule) {
+	case value_rule::number:
+	case value_rule::scaled:
+	case value_rule::times:
+	case value_rule::etx:
+		return true;
+	case value_rule::bits16_ratio:
+		return !v.is_double;
+	default:
+		return false;
+	}
+}
+
+bool expose_group(textbuf *out, const blob_attr *module, const source_entries &s, const family_group &group)
+{
+	group_labels g;
+	if (!label_entries(&g, s, group)) {
+		out->failed = true;
+		return false;
+	}
+	for (const family &f : group.families) {
+		family_writer w = start_family(out, f);
+		for (size_t i = 0; i < s.count; i++) {
+			const blob_attr *m = f.member.empty() ? nullptr : entry_member_named(s, s.entries[i], f.member);
+			number v;
+			if (!g.repeat[i] && family_value(f, m, &v))
+				write_sample(&w, g.set_of(i), v);
+		}
+	}
+	return takes_every_number(s, module, group);
+}
+
+} // namespace tl::exporter
