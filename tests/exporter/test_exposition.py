@@ -70,8 +70,9 @@ class CapturesThroughTheExporter(unittest.TestCase):
             raise unittest.SkipTest(reason)
         # The node modules that read this machine's own sources, where they are built.
         own = [(var, name) for var, name in (("TL_KERNEL_COLLECTOR", "kernel-collector.so"),
-                                             ("TL_THERMAL_COLLECTOR", "thermal-collector.so"))
-               if th.env_path("TL_KERNEL_COLLECTOR") and th.env_path("TL_THERMAL_COLLECTOR")]
+                                             ("TL_THERMAL_COLLECTOR", "thermal-collector.so"),
+                                             ("TL_NETDEV_COLLECTOR", "netdev-collector.so"))
+               if all(th.env_path(v) for v in ("TL_KERNEL_COLLECTOR", "TL_THERMAL_COLLECTOR", "TL_NETDEV_COLLECTOR"))]
         cls.node = ek.Node("cap", crafted=[CRAFTED], collectors=[("TL_OLSR_COLLECTOR", "olsr-collector.so"),
                                                                  ("TL_BABEL_COLLECTOR", "babel-collector.so")] + own)
         try:
@@ -91,7 +92,8 @@ class CapturesThroughTheExporter(unittest.TestCase):
                     ek.wait_module(node, BABEL, lambda d: "neighbours" in d) and
                     ek.wait_module(node, CRAFTED, lambda d: "seq" in d) and
                     # core.thermal reads its sources on the same first turn of the agent's loop.
-                    (not own or ek.wait_module(node, KERNEL, lambda d: "cpus" in d)))
+                    (not own or (ek.wait_module(node, KERNEL, lambda d: "cpus" in d) and
+                                 ek.wait_module(node, "core.netdev", lambda d: "interfaces" in d))))
             if not done:
                 raise AssertionError("the agent's data did not arrive:\n" + "\n".join(node.agent.log()))
             cls.doc = node.get_data()

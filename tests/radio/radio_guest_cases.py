@@ -76,6 +76,11 @@ if [ -x /bin/tarnlet-agent ]; then
 	snapshot cur
 	tarnlet-agent -f -s /var/run/ubus.sock 2>>/tmp/agent.log & agent=$!
 	collect managed '"interfaces"' 1
+	# The same data through the exporter, before the agent's next acquisition 30 seconds on.
+	if [ -x /bin/tarnlet-exporter ]; then
+		section "metrics managed"; tarnlet-exporter -1 -s /var/run/ubus.sock; echo "@@ status $?"
+		section "agent all managed"; host-bus -s /var/run/ubus.sock call tarnlet.agent get_data
+	fi
 	kill $(pidof hostapd) $(pidof wpa_supplicant); sleep 0.5
 	for dev in wlan0 wlan1; do
 		ip link set $dev down; iw dev $dev set type mp; ip link set $dev up
@@ -121,6 +126,7 @@ def iw_field(lines, pattern):
 AGENT_PROGRAMS = (("TL_TARNLET_AGENT", "/bin/tarnlet-agent"), ("TL_HOST_BUSD", "/bin/host-busd"),
                   ("TL_HOST_BUS", "/bin/host-bus"),
                   ("TL_RADIO_COLLECTOR", "/usr/lib/tarnlet-agent/radio-collector.so"))
+EXPORTER = ("TL_TARNLET_EXPORTER", "/bin/tarnlet-exporter")
 GUEST_PROGRAMS = ("/usr/sbin/hostapd", "/usr/sbin/wpa_supplicant", "/usr/sbin/iw", "/usr/sbin/ip")
 
 
@@ -135,7 +141,8 @@ def part():
         renames[radio] = "/bin/radio-report"
     agent_parts = [(tlharness.env_path(var), dst) for var, dst in AGENT_PROGRAMS]
     if all(src for src, _ in agent_parts):
-        for src, dst in agent_parts:
+        exporter = tlharness.env_path(EXPORTER[0])
+        for src, dst in agent_parts + ([(exporter, EXPORTER[1])] if exporter else []):
             programs.append(src)
             renames[src] = dst
     return guest.Part(
@@ -400,6 +407,28 @@ class RadioCollectorInGuest(unittest.TestCase):
         self.data("mesh")
         self.assertTrue(any(l.startswith("socket:") for l in self.out["agent-fds managed"]))
         self.assertEqual(self.out["agent-fds managed"], self.out["agent-fds mesh"])
+
+    def test_metrics_hold_the_data_and_pass_promtool(self):
+        if "metrics managed" not in self.out:
+            self.skipTest("tarnlet-exporter not built")
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "exporter"))
+        import exporterkit
+        import metricsmodel
+        reason = exporterkit.tools_reason()
+        if reason:
+            self.skipTest(reason)
+        self.assertEqual(self.out.get("metrics managed status"), 0)
+        text = "\n".join(self.out["metrics managed"]) + "\n"
+        self.assertEqual(exporterkit.promtool_problems(text), "")
+        doc = json.loads("\n".join(self.out["agent all managed"]))
+
+        def key(s):
+            return (s[0], tuple(sorted(s[1].items())), float(s[2]))
+        got = {key(s) for s in exporterkit.parse(text)["samples"]}
+        self.assertEqual(got, {key(s) for s in metricsmodel.expected(doc)})
+        sta = self.data("managed")["wlan1"]["stations"][0]
+        self.assertIn(("tarnlet_radio_station_expected_throughput_bytes_per_second",
+                       (("interface", "wlan1"), ("station", sta["mac"])), sta["expected_throughput"] / 8), got)
 
     def test_agent_logs_no_radio_warning(self):
         self.assertEqual([l for l in self.out.get("agent log", []) if "radio" in l and "Loaded" not in l], [])
