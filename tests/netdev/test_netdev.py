@@ -37,6 +37,11 @@ print(sent, flush=True)
 """
 
 
+# The user-mode emulator of a cross build passes no ethtool request to the kernel (ENOSYS):
+# the links' speed and duplex are checked in the native run.
+SETTINGS_UNSEEN = "the user-mode emulator has no ethtool requests" if h.emulator() else None
+
+
 def collector():
     path = h.env_path("TL_NETDEV_COLLECTOR")
     if path is None:
@@ -227,19 +232,22 @@ class NetdevCollector(unittest.TestCase):
                 v0 = by_name(self.driver.acquire())["tlv0"]
                 self.assertEqual(v0["operstate"], self.sysfs(n, "tlv0", "operstate"))
                 self.assertEqual(v0["carrier_changes"], int(self.sysfs(n, "tlv0", "carrier_changes")))
-                speed = self.sysfs(n, "tlv0", "speed")
-                self.assertEqual(v0.get("speed"), int(speed) if speed else None)
-                self.assertEqual(v0.get("duplex"), self.sysfs(n, "tlv0", "duplex") if speed else None)
+                if not SETTINGS_UNSEEN:
+                    speed = self.sysfs(n, "tlv0", "speed")
+                    self.assertEqual(v0.get("speed"), int(speed) if speed else None)
+                    self.assertEqual(v0.get("duplex"), self.sysfs(n, "tlv0", "duplex") if speed else None)
                 seen.append((v0["operstate"], v0["carrier_changes"], v0.get("speed"), v0.get("duplex")))
         # Each loss and return of the carrier counts, the one going down with the interface too;
         # a veth pair says 10 Gbit/s, full duplex.
         self.assertEqual(seen[0][0], "up")
-        self.assertEqual(seen[0][2:], (10000, "full"))
         self.assertEqual([s[1] - seen[0][1] for s in seen], [0, 1, 2, 3, 4, 5])
         self.assertEqual(seen[-1][0], "down")
         lo = by_name(self.driver.acquire())["lo"]
         self.assertEqual(lo["operstate"], self.sysfs(n, "lo", "operstate"))
         self.assertNotIn("speed", lo)   # the loopback's driver has no link settings
+        if SETTINGS_UNSEEN:
+            self.skipTest(SETTINGS_UNSEEN)
+        self.assertEqual(seen[0][2:], (10000, "full"))
 
     def traffic(self, sender, src, dst, size, count):
         p = self.net.spawn(sender, [sys.executable, "-c", SEND, src, dst, "5555", str(size), str(count)])
