@@ -37,6 +37,7 @@ struct connection {
 	conn_state state;
 	bool close_after;		// the connection ends with the answer being sent
 	bool head_only;			// HEAD: no body
+	bool gzip;			// the body is the text's gzip form
 	bool peer_done;			// the client's end of stream was read: nothing more comes
 	bool in_input;			// inside serve_input
 	request req;
@@ -120,10 +121,21 @@ void answer_sent(connection *c)
 		serve_input(c);		// requests that came before this answer went out
 }
 
+// The bytes of the body that are sent (none for HEAD).
+std::string_view body_of(const connection *c)
+{
+	if (!c->body || c->head_only)
+		return std::string_view();
+	if (c->gzip)
+		return std::string_view(c->body->gz.data, c->body->gz.len);
+	return std::string_view(textbuf_text(&c->body->text), c->body->text.len);
+}
+
 // Sends what is left of the head and the body; the rest waits for the socket to drain.
 void flush(connection *c)
 {
-	size_t body_len = c->body && !c->head_only ? c->body->text.len : 0;
+	std::string_view body = body_of(c);
+	size_t body_len = body.size();
 	size_t total = c->head_len + body_len;
 	while (c->sent < total) {
 		iovec iov[2];
@@ -132,7 +144,7 @@ void flush(connection *c)
 			iov[n++] = {c->head + c->sent, c->head_len - c->sent};
 		if (body_len) {
 			size_t off = c->sent > c->head_len ? c->sent - c->head_len : 0;
-			iov[n++] = {const_cast<char *>(textbuf_text(&c->body->text)) + off, body_len - off};
+			iov[n++] = {const_cast<char *>(body.data()) + off, body_len - off};
 		}
 		msghdr m = {};
 		m.msg_iov = iov;
@@ -169,7 +181,8 @@ void send_plain(connection *c, int status, bool close)
 	c->close_after = c->close_after || close;
 	std::string_view reason = response_reason(status);
 	size_t body = reason.size() + 1;
-	size_t n = response_head(c->head, sizeof c->head, status, PLAIN_TEXT, body, c->close_after);
+	size_t n = response_head(c->head, sizeof c->head,
+				 response_fields{status, PLAIN_TEXT, body, c->close_after, false, false, status == 401});
 	if (!n || n + body > sizeof c->head)
 		return close_soon(c);
 	if (!c->head_only) {
@@ -180,9 +193,13 @@ void send_plain(connection *c, int status, bool close)
 	start_answer(c, n, nullptr);
 }
 
+// An exposition: in its gzip form when the request takes it and it can be had.
 void send_text(connection *c, shared_text *t)
 {
-	size_t n = response_head(c->head, sizeof c->head, 200, EXPOSITION_CONTENT_TYPE, t->text.len, c->close_after);
+	c->gzip = c->req.gzip && text_gzip(t);
+	size_t length = c->gzip ? t->gz.len : t->text.len;
+	size_t n = response_head(c->head, sizeof c->head,
+				 response_fields{200, EXPOSITION_CONTENT_TYPE, length, c->close_after, c->gzip, true, false});
 	if (!n) {
 		text_release(&c->srv->cache, t);
 		return close_soon(c);
