@@ -11,10 +11,20 @@ namespace tl::exporter {
 
 namespace {
 
-// windowBits 15 and 16 more: a gzip header and trailer around the deflate stream.
-constexpr int GZIP_WINDOW_BITS = 15 + 16;
-constexpr int GZIP_MEMORY_LEVEL = 8;
-constexpr size_t GZIP_FIRST_ROOM = 16u << 10;
+// 16 more than the window's bits: a gzip header and trailer around the deflate stream.
+constexpr int GZIP_WRAPPER = 16;
+constexpr size_t GZIP_FIRST_ROOM = 4u << 10;
+
+// A window no larger than the text and a hash table to match: what zlib sets up (and clears)
+// for each text stays in proportion to it, up to its usual 32 KiB window and 8 memory level.
+void sizes_for(size_t len, int *window_bits, int *memory_level)
+{
+	int bits = 9;
+	while (bits < 15 && (size_t{1} << bits) < len)
+		bits++;
+	*window_bits = bits;
+	*memory_level = bits - 7 < 1 ? 1 : bits - 7;
+}
 
 bool grow(gzip_text *g, size_t want)
 {
@@ -34,7 +44,9 @@ bool gzip_compress(gzip_text *out, const char *text, size_t len)
 		return false;		// zlib counts in uInt; a text is a few MiB at most
 	z_stream z;
 	memset(&z, 0, sizeof z);
-	if (deflateInit2(&z, GZIP_LEVEL, Z_DEFLATED, GZIP_WINDOW_BITS, GZIP_MEMORY_LEVEL, Z_DEFAULT_STRATEGY) != Z_OK)
+	int window_bits, memory_level;
+	sizes_for(len, &window_bits, &memory_level);
+	if (deflateInit2(&z, GZIP_LEVEL, Z_DEFLATED, window_bits + GZIP_WRAPPER, memory_level, Z_DEFAULT_STRATEGY) != Z_OK)
 		return false;
 	z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text));
 	z.avail_in = static_cast<uInt>(len);
