@@ -1,16 +1,16 @@
 // server.cpp - the HTTP side: the listening socket, one record per connection, its limits and time limits
 #include "server.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <syslog.h>
 #include <unistd.h>
-
-extern "C" {
-#include <libubox/usock.h>
-}
 
 #include "request.h"
 #include "response.h"
@@ -22,8 +22,6 @@ namespace tl::exporter {
 namespace {
 
 constexpr std::string_view PLAIN_TEXT = "text/plain; charset=utf-8";
-// Connections taken from the listener per readiness, so that a flood does not hold the loop.
-constexpr int ACCEPTS_PER_EVENT = 16;
 
 // reading: parsing requests (and dropping bodies); waiting: for the agent's answer; sending:
 // an answer; lingering: shut for sending, dropping what still comes; closed: freed from the loop.
@@ -43,6 +41,7 @@ struct connection {
 	request req;
 	selection sel;
 	agent_waiter wait;
+	char peer[INET6_ADDRSTRLEN];	// the client's address, for the log
 	uint64_t body_left;		// bytes of the last request's body still to be dropped
 	size_t lingered;		// bytes dropped while lingering
 	// The answer: its head (and a short body) in head, then the text of body.
@@ -56,6 +55,73 @@ struct connection {
 
 void serve_input(connection *c);
 void flush(connection *c);
+
+void on_log_timer(uloop_timeout *t)
+{
+	limited_log *l = container_of(t, limited_log, timer);
+	if (!l->pending) {
+		l->quiet = false;
+		return;
+	}
+	l->say(l->pending, false, l->detail);
+	l->pending = 0;
+	uloop_timeout_set(&l->timer, l->interval_ms);
+}
+
+void log_refusal(limited_log *l, const char *detail)
+{
+	if (!l->quiet) {
+		l->say(1, true, detail);
+		l->quiet = true;
+		uloop_timeout_set(&l->timer, l->interval_ms);
+		return;
+	}
+	l->pending++;
+	snprintf(l->detail, sizeof l->detail, "%s", detail);
+}
+
+void say_refused(size_t count, bool first, const char *from)
+{
+	if (first)
+		syslog(LOG_NOTICE, "Refused a connection from %s: not in allowed_source.", from);
+	else
+		syslog(LOG_NOTICE, "Refused %zu more connections from outside allowed_source (the last from %s).", count, from);
+}
+
+void say_auth_failed(size_t count, bool first, const char *from)
+{
+	// Neither the user name nor the password given is written: either may be a password.
+	if (first)
+		syslog(LOG_NOTICE, "Wrong credentials in a request from %s.", from);
+	else
+		syslog(LOG_NOTICE, "Wrong credentials in %zu more requests (the last from %s).", count, from);
+}
+
+void limited_log_init(limited_log *l, int interval_ms, void (*say)(size_t, bool, const char *))
+{
+	memset(l, 0, sizeof *l);
+	l->timer.cb = on_log_timer;
+	l->interval_ms = interval_ms;
+	l->say = say;
+}
+
+void address_text(const sockaddr *peer, char *out, size_t size)
+{
+	const void *addr = nullptr;
+	int family = peer->sa_family;
+	if (family == AF_INET) {
+		addr = &reinterpret_cast<const sockaddr_in *>(peer)->sin_addr;
+	} else if (family == AF_INET6) {
+		const in6_addr *a6 = &reinterpret_cast<const sockaddr_in6 *>(peer)->sin6_addr;
+		addr = a6;
+		if (IN6_IS_ADDR_V4MAPPED(a6)) {
+			family = AF_INET;
+			addr = a6->s6_addr + 12;
+		}
+	}
+	if (!addr || !inet_ntop(family, addr, out, static_cast<socklen_t>(size)))
+		snprintf(out, size, "?");
+}
 
 void watch(connection *c, unsigned flags)
 {
@@ -234,6 +300,14 @@ void handle_request(connection *c)
 	c->close_after = !c->req.keep_alive;
 	c->head_only = c->req.method == request_method::head;
 	c->body_left = c->req.content_length;
+	server *srv = c->srv;
+	auth_result a = c->req.authorization_cut ? auth_result::wrong
+						 : auth_check(&srv->access.auth, request_authorization(&c->req));
+	if (a != auth_result::allowed) {
+		if (a != auth_result::missing)
+			log_refusal(&srv->auth_log, c->peer);
+		return send_plain(c, 401, false);
+	}
 	target_result t = parse_target(request_target(&c->req), &c->sel);
 	if (t == target_result::not_found)
 		return send_plain(c, 404, false);
@@ -382,7 +456,7 @@ constexpr char BUSY[] =
 	"\r\n"
 	"Service Unavailable\n";
 
-void accept_one(server *srv, int fd)
+void accept_connection(server *srv, int fd, const sockaddr *peer)
 {
 	if (srv->count >= CONNECTIONS_MAX) {
 		ssize_t sent = send(fd, BUSY, sizeof BUSY - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -396,6 +470,7 @@ void accept_one(server *srv, int fd)
 		return;
 	}
 	c->srv = srv;
+	address_text(peer, c->peer, sizeof c->peer);
 	c->fd.fd = fd;
 	c->fd.cb = on_fd;
 	c->timer.cb = on_timer;
@@ -412,41 +487,32 @@ void accept_one(server *srv, int fd)
 	uloop_timeout_set(&c->timer, HEAD_TIMEOUT_MS);
 }
 
-void on_listener(uloop_fd *fd, unsigned int)
-{
-	server *srv = container_of(fd, server, listener);
-	for (int i = 0; i < ACCEPTS_PER_EVENT; i++) {
-		int client = accept4(fd->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-		if (client < 0) {
-			if (errno == EINTR || errno == ECONNABORTED)
-				continue;
-			return;		// EAGAIN; or out of descriptors: the next readiness tries again
-		}
-		accept_one(srv, client);
-	}
-}
-
 } // namespace
 
-bool server_start(server *srv, const char *address, const char *port, agent_link *agent,
-		  const exposition_options *options)
+void server_init(server *srv, agent_link *agent, const exposition_options *options, const server_access *access)
 {
 	memset(srv, 0, sizeof *srv);
 	INIT_LIST_HEAD(&srv->connections);
 	cache_init(&srv->cache, on_evict);
 	srv->agent = agent;
 	srv->options = *options;
-	int fd = usock(USOCK_TCP | USOCK_SERVER | USOCK_NONBLOCK | USOCK_NUMERIC, address, port);
-	if (fd < 0)
-		return false;
-	srv->listener.fd = fd;
-	srv->listener.cb = on_listener;
-	if (uloop_fd_add(&srv->listener, ULOOP_READ) != 0) {
+	srv->access = *access;
+	limited_log_init(&srv->refused_log, REFUSED_LOG_INTERVAL_MS, say_refused);
+	limited_log_init(&srv->auth_log, AUTH_LOG_INTERVAL_MS, say_auth_failed);
+}
+
+void server_take(server *srv, int fd, const sockaddr *peer)
+{
+	if (!prefix_allows(srv->access.sources, srv->access.n_sources, peer)) {
+		// Nothing read, nothing sent: the refusal costs the accept and this close.
 		close(fd);
-		srv->listener.fd = -1;
-		return false;
+		srv->refused++;
+		char from[INET6_ADDRSTRLEN];
+		address_text(peer, from, sizeof from);
+		log_refusal(&srv->refused_log, from);
+		return;
 	}
-	return true;
+	accept_connection(srv, fd, peer);
 }
 
 void server_stop(server *srv)
@@ -454,12 +520,9 @@ void server_stop(server *srv)
 	connection *c, *tmp;
 	list_for_each_entry_safe(c, tmp, &srv->connections, list)
 		close_now(c);
-	if (srv->listener.fd >= 0 && srv->listener.registered)
-		uloop_fd_delete(&srv->listener);
-	if (srv->listener.fd >= 0)
-		close(srv->listener.fd);
-	srv->listener.fd = -1;
 	cache_free(&srv->cache);
+	uloop_timeout_cancel(&srv->refused_log.timer);
+	uloop_timeout_cancel(&srv->auth_log.timer);
 }
 
 } // namespace tl::exporter
