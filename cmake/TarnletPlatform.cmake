@@ -20,17 +20,26 @@ endif()
 add_library(tarnlet::zlib UNKNOWN IMPORTED)
 set_target_properties(tarnlet::zlib PROPERTIES IMPORTED_LOCATION ${ZLIB_LIBRARY}
   INTERFACE_INCLUDE_DIRECTORIES ${ZLIB_INCLUDE_DIR})
-include(CheckFunctionExists)
-check_function_exists(crypt TARNLET_CRYPT_IN_LIBC)	# musl has it in its C library
+# libcrypt where there is one (glibc's, libxcrypt); else the C library's own (musl's on a router).
+# Looked for in this order: a sanitizer runtime intercepts crypt, so that a link check alone would
+# take the C library for it.
+find_path(CRYPT_INCLUDE_DIR crypt.h)
+find_library(CRYPT_LIBRARY NAMES crypt libcrypt.so.1)
 add_library(tarnlet::crypt INTERFACE IMPORTED)
-if(NOT TARNLET_CRYPT_IN_LIBC)
-  find_path(CRYPT_INCLUDE_DIR crypt.h)
-  find_library(CRYPT_LIBRARY NAMES crypt libcrypt.so.1)
-  if(NOT CRYPT_INCLUDE_DIR OR NOT CRYPT_LIBRARY)
+if(CRYPT_LIBRARY)
+  # Kept however the linker drops libraries: the sanitizers' interceptor of crypt would
+  # otherwise satisfy the link and leave nothing for it to call.
+  set_target_properties(tarnlet::crypt PROPERTIES INTERFACE_LINK_LIBRARIES
+    "-Wl,--push-state,--no-as-needed;${CRYPT_LIBRARY};-Wl,--pop-state")
+  if(CRYPT_INCLUDE_DIR)
+    set_target_properties(tarnlet::crypt PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${CRYPT_INCLUDE_DIR})
+  endif()
+else()
+  include(CheckFunctionExists)
+  check_function_exists(crypt TARNLET_CRYPT_IN_LIBC)
+  if(NOT TARNLET_CRYPT_IN_LIBC)
     message(FATAL_ERROR "crypt(3) not found (Debian: libcrypt-dev; a cross build: libcrypt1:<arch> too)")
   endif()
-  set_target_properties(tarnlet::crypt PROPERTIES INTERFACE_LINK_LIBRARIES ${CRYPT_LIBRARY}
-    INTERFACE_INCLUDE_DIRECTORIES ${CRYPT_INCLUDE_DIR})
 endif()
 
 # The real libubox, libubus and libuci, as an OpenWrt build installs them.
