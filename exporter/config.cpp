@@ -129,13 +129,24 @@ const char *read_options(uci_context *uci, exporter_config *c)
 	if (user_set != hash_set)
 		return user_set ? "auth_hash" : "auth_user";	// the one that is missing
 
-	char stations[16] = "1";
+	// What the per-station series carry: the MAC address ('mac', or a boolean's yes), a keyed
+	// hash of it ('hash', under station_key), or no per-station series ('none', or no).
+	char stations[16] = "mac";
 	if (!one_value(uci, "stations", stations, sizeof stations))
 		return "stations";
 	int value = boolean_of(stations);
-	if (value < 0)
+	bool hash = !strcmp(stations, "hash");
+	if (value < 0 && !hash && strcmp(stations, "mac") && strcmp(stations, "none"))
 		return "stations";
-	c->exposition.stations = value == 1;
+	c->exposition.stations = value == 1 || hash || !strcmp(stations, "mac");
+	c->exposition.station_hash = hash;
+	char key[STATION_KEY_MAX + 1] = "";
+	bool key_set;
+	if (!one_value(uci, "station_key", key, sizeof key, &key_set) || (key_set && strlen(key) < STATION_KEY_MIN) ||
+	    (hash && !key_set))
+		return "station_key";
+	keyed_hash_key_from_text(&c->exposition.station_key, key);
+	memset(key, 0, sizeof key);
 	return nullptr;
 }
 
@@ -156,7 +167,7 @@ bool listen_is_interface(const char *value)
 
 config_result config_read(exporter_config *config, config_error *error)
 {
-	memset(config, 0, sizeof *config);
+	*config = exporter_config{};
 	memcpy(config->listen[0], DEFAULT_LISTEN_ADDRESS, sizeof DEFAULT_LISTEN_ADDRESS);
 	config->n_listen = 1;
 	memcpy(config->listen_port, DEFAULT_LISTEN_PORT, sizeof DEFAULT_LISTEN_PORT);

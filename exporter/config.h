@@ -17,6 +17,9 @@ constexpr size_t LISTEN_MAX = 8;
 constexpr size_t LISTEN_NAME_MAX = 64;
 // Values of allowed_source.
 constexpr size_t SOURCES_MAX = 32;
+// The secret of stations 'hash'.
+constexpr size_t STATION_KEY_MIN = 16;
+constexpr size_t STATION_KEY_MAX = 128;
 
 struct exporter_config {
 	char listen[LISTEN_MAX][LISTEN_NAME_MAX];	// an IPv4 or IPv6 literal, or an interface name

@@ -150,7 +150,7 @@ void expose_reply(textbuf *out, const blob_attr *reply, const selection *sel, co
 					break;
 				}
 			}
-			if (expose_group(out, m.data, entries, g) && m.n_taken_arrays < TAKEN_ARRAYS_MAX)
+			if (expose_group(out, m.data, entries, g, options) && m.n_taken_arrays < TAKEN_ARRAYS_MAX)
 				m.taken_arrays[m.n_taken_arrays++] = g.source[0].name;
 		}
 	}

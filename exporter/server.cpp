@@ -491,7 +491,7 @@ void accept_connection(server *srv, int fd, const sockaddr *peer)
 
 void server_init(server *srv, agent_link *agent, const exposition_options *options, const server_access *access)
 {
-	memset(srv, 0, sizeof *srv);
+	*srv = server{};
 	INIT_LIST_HEAD(&srv->connections);
 	cache_init(&srv->cache, on_evict);
 	srv->agent = agent;
