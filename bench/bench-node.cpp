@@ -1,11 +1,14 @@
-// bench-node.cpp - tarnlet-bench-node: one acquisition of core.system and core.netdev against reading the same sources
+// bench-node.cpp - tarnlet-bench-node: one acquisition of a node module (core.system, core.netdev, core.kernel, core.thermal, core.wireguard) against reading the same sources
 //
-// Usage: tarnlet-bench-node --module=PATH --part=system|netdev --size=N [benchmark flags...]
+// Usage: tarnlet-bench-node --module=PATH --part=system|netdev|kernel|thermal|wireguard --size=N [benchmark flags...]
 //        tarnlet-bench-node --cold=ROUNDS --pause-ms=MS --part=system|netdev|olsr|babel [--module=PATH]
 // The module is loaded by its path; its hand-overs are taken here (each data object is
 // released when the next arrives, as the library does). The baseline reads the same /proc files, directory and statvfs
-// (system) or takes the same two rtnetlink dumps with blocking reads (netdev), with no
-// parsing and no JSON. N only names the rows (the run sets up the interfaces around it).
+// (system), takes the same two rtnetlink dumps with blocking reads (netdev), reads /proc/stat and the two
+// connection tracking files (kernel), lists /sys/class/thermal and /sys/class/hwmon and reads every file the
+// module reads (thermal), or takes the same link dump (of links of kind "wireguard") and device dumps
+// (wireguard) with blocking reads, with no parsing and no JSON. N only names the rows (the run sets up
+// the interfaces, trees or peers around it).
 // --cold: each of ROUNDS rounds sleeps MS milliseconds before the baseline and before the module,
 // as the agent does between acquisitions, so that both start with the caches the sleep left; it
 // prints one JSON line with the medians of the thread's CPU time. The routing parts have no module
@@ -26,14 +29,21 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <linux/genetlink.h>
+#include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <netlink/genl/ctrl.h>
+#include <netlink/genl/genl.h>
+#include <netlink/socket.h>
 
 #include <json-c/json.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -129,7 +139,9 @@ size_t netdev_sources(std::vector<char> *buffer)
 	return total;
 }
 
-size_t sources(bool netdev);
+enum class part_kind { system, netdev, kernel, thermal, wireguard };
+
+size_t sources(part_kind part);
 
 /* One conversation with a local daemon: connected, the request sent once the head (up to
    `head_end`, if any) is in, the answer read to `end` or to the close. */
@@ -220,7 +232,7 @@ int run_cold(const std::string &part, int rounds, int pause_ms)
 	for (int r = 0; r < rounds; r++) {
 		usleep((useconds_t)pause_ms * 1000);
 		long long t = thread_ns();
-		bytes = part == "olsr" ? olsr_least() : part == "babel" ? babel_least() : sources(part == "netdev");
+		bytes = part == "olsr" ? olsr_least() : part == "babel" ? babel_least() : sources(part == "netdev" ? part_kind::netdev : part_kind::system);
 		least.push_back(thread_ns() - t);
 		if (!record)
 			continue;
@@ -234,10 +246,188 @@ int run_cold(const std::string &part, int rounds, int pause_ms)
 	return bytes ? 0 : 1;
 }
 
-size_t sources(bool netdev)
+/* /proc/stat and the connection tracking figures, read whole. */
+size_t kernel_sources()
+{
+	static const char *const files[] = {"/proc/stat", "/proc/sys/net/netfilter/nf_conntrack_count",
+					    "/proc/sys/net/netfilter/nf_conntrack_max"};
+	char buffer[4096];
+	size_t total = 0;
+	for (const char *path : files) {
+		int fd = open(path, O_RDONLY | O_CLOEXEC);
+		if (fd < 0)
+			continue;
+		ssize_t got;
+		while ((got = read(fd, buffer, sizeof buffer)) > 0)
+			total += (size_t)got;
+		close(fd);
+	}
+	return total;
+}
+
+size_t read_small(const char *path)
+{
+	char buffer[64];
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return 0;
+	ssize_t got = read(fd, buffer, sizeof buffer);
+	close(fd);
+	return got > 0 ? (size_t)got : 0;
+}
+
+/* Every zone's type and temp; every chip's name, temperatures and their labels. */
+size_t thermal_sources()
+{
+	size_t total = 0;
+	char path[512];
+	if (DIR *dir = opendir("/sys/class/thermal")) {
+		while (const dirent *e = readdir(dir)) {
+			if (strncmp(e->d_name, "thermal_zone", 12) != 0)
+				continue;
+			snprintf(path, sizeof path, "/sys/class/thermal/%s/type", e->d_name);
+			total += read_small(path);
+			snprintf(path, sizeof path, "/sys/class/thermal/%s/temp", e->d_name);
+			total += read_small(path);
+		}
+		closedir(dir);
+	}
+	if (DIR *dir = opendir("/sys/class/hwmon")) {
+		while (const dirent *e = readdir(dir)) {
+			if (strncmp(e->d_name, "hwmon", 5) != 0)
+				continue;
+			char base[300];
+			snprintf(base, sizeof base, "/sys/class/hwmon/%s", e->d_name);
+			snprintf(path, sizeof path, "%s/name", base);
+			total += read_small(path);
+			DIR *chip = opendir(base);
+			if (!chip)
+				continue;
+			while (const dirent *f = readdir(chip)) {
+				size_t n = strlen(f->d_name);
+				if (strncmp(f->d_name, "temp", 4) != 0 || n < 10 || strcmp(f->d_name + n - 6, "_input") != 0)
+					continue;
+				snprintf(path, sizeof path, "%s/%s", base, f->d_name);
+				total += read_small(path);
+				snprintf(path, sizeof path, "%s/%.*s_label", base, (int)(n - 6), f->d_name);
+				total += read_small(path);
+			}
+			closedir(chip);
+		}
+		closedir(dir);
+	}
+	return total;
+}
+
+/* Reads the replies of one dump to NLMSG_DONE; calls each(message) for every other message. */
+template <typename F> size_t read_dump(int fd, std::vector<char> *buffer, F each)
+{
+	size_t total = 0;
+	for (bool done = false; !done;) {
+		ssize_t got = recv(fd, buffer->data(), buffer->size(), 0);
+		if (got <= 0)
+			break;
+		total += (size_t)got;
+		int left = (int)got;
+		for (nlmsghdr *h = (nlmsghdr *)buffer->data(); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+			if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR)
+				done = true;
+			else
+				each(h);
+		}
+	}
+	return total;
+}
+
+int wireguard_family = -1;
+
+/* The family id of "wireguard", asked once (the module keeps its own lookup from one acquisition to the next). */
+int wireguard_family_id()
+{
+	if (wireguard_family >= 0)
+		return wireguard_family;
+	nl_sock *sock = nl_socket_alloc();
+	if (sock && genl_connect(sock) == 0)
+		wireguard_family = genl_ctrl_resolve(sock, "wireguard");
+	nl_socket_free(sock);
+	return wireguard_family;
+}
+
+/* The links of kind "wireguard" (the kernel filters them), then the device dump of each. */
+size_t wireguard_sources(std::vector<char> *buffer)
+{
+	static const char KIND[] = "wireguard";
+	int route = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+	int genl = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+	int family = wireguard_family_id();
+	size_t total = 0;
+	std::vector<int> links;
+	if (route >= 0 && genl >= 0 && family >= 0) {
+		struct {
+			nlmsghdr h;
+			ifinfomsg body;
+			rtattr info;
+			rtattr kind;
+			char text[12];
+		} request = {};
+		request.h.nlmsg_len = sizeof request;
+		request.h.nlmsg_type = RTM_GETLINK;
+		request.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+		request.h.nlmsg_seq = 1;
+		request.info.rta_type = IFLA_LINKINFO;
+		request.info.rta_len = (unsigned short)(sizeof request - offsetof(decltype(request), info));
+		request.kind.rta_type = IFLA_INFO_KIND;
+		request.kind.rta_len = (unsigned short)(RTA_LENGTH(sizeof KIND));
+		memcpy(request.text, KIND, sizeof KIND);
+		sockaddr_nl kernel = {};
+		kernel.nl_family = AF_NETLINK;
+		if (sendto(route, &request, sizeof request, 0, (sockaddr *)&kernel, sizeof kernel) > 0)
+			total += read_dump(route, buffer, [&](nlmsghdr *h) {
+				links.push_back(((ifinfomsg *)NLMSG_DATA(h))->ifi_index);
+			});
+		for (int index : links) {
+			struct {
+				nlmsghdr h;
+				genlmsghdr g;
+				nlattr a;
+				uint32_t ifindex;
+			} device = {};
+			device.h.nlmsg_len = sizeof device;
+			device.h.nlmsg_type = (uint16_t)family;
+			device.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+			device.h.nlmsg_seq = 2;
+			device.g.cmd = 0;	/* WG_CMD_GET_DEVICE */
+			device.g.version = 1;
+			device.a.nla_type = 1;	/* WGDEVICE_A_IFINDEX */
+			device.a.nla_len = NLA_HDRLEN + sizeof(uint32_t);
+			device.ifindex = (uint32_t)index;
+			if (sendto(genl, &device, sizeof device, 0, (sockaddr *)&kernel, sizeof kernel) > 0)
+				total += read_dump(genl, buffer, [](nlmsghdr *) {});
+		}
+	}
+	if (route >= 0)
+		close(route);
+	if (genl >= 0)
+		close(genl);
+	return total;
+}
+
+size_t sources(part_kind part)
 {
 	static std::vector<char> buffer(32 * 1024);
-	return netdev ? netdev_sources(&buffer) : system_sources();
+	switch (part) {
+	case part_kind::netdev:
+		return netdev_sources(&buffer);
+	case part_kind::kernel:
+		return kernel_sources();
+	case part_kind::thermal:
+		return thermal_sources();
+	case part_kind::wireguard:
+		return wireguard_sources(&buffer);
+	case part_kind::system:
+		break;
+	}
+	return system_sources();
 }
 
 void report(benchmark::State &state, long faults, size_t bytes)
@@ -247,18 +437,18 @@ void report(benchmark::State &state, long faults, size_t bytes)
 	state.counters["faults_per_unit"] = (double)faults / (double)state.iterations();
 }
 
-void baseline(benchmark::State &state, bool netdev)
+void baseline(benchmark::State &state, part_kind part)
 {
-	size_t bytes = sources(netdev);
+	size_t bytes = sources(part);
 	long faults = minor_faults();
 	for (auto _ : state)
-		benchmark::DoNotOptimize(sources(netdev));
+		benchmark::DoNotOptimize(sources(part));
 	report(state, minor_faults() - faults, bytes);
 }
 
-void collector(benchmark::State &state, bool netdev)
+void collector(benchmark::State &state, part_kind part)
 {
-	size_t bytes = sources(netdev);
+	size_t bytes = sources(part);
 	acquire();
 	long faults = minor_faults();
 	for (auto _ : state)
@@ -302,11 +492,23 @@ int main(int argc, char **argv)
 		else
 			rest.push_back(argv[i]);
 	}
-	bool netdev = part == "netdev";
+	static const std::pair<const char *, part_kind> parts[] = {
+		{"system", part_kind::system}, {"netdev", part_kind::netdev}, {"kernel", part_kind::kernel},
+		{"thermal", part_kind::thermal}, {"wireguard", part_kind::wireguard},
+	};
+	bool known = false;
+	part_kind kind = part_kind::system;
+	for (const auto &[name, k] : parts)
+		if (part == name) {
+			known = true;
+			kind = k;
+		}
+	bool netdev = kind == part_kind::netdev;
 	bool routing = part == "olsr" || part == "babel";
-	if ((module.empty() && !(cold > 0 && routing)) || (!netdev && part != "system" && !routing) ||
-	    (routing && cold <= 0)) {
-		fprintf(stderr, "usage: tarnlet-bench-node --module=PATH --part=system|netdev [--size=N]\n"
+	bool node = part == "system" || netdev;
+	if ((module.empty() && !(cold > 0 && routing)) || (!known && !routing) || (routing && cold <= 0) ||
+	    (cold > 0 && !node && !routing)) {
+		fprintf(stderr, "usage: tarnlet-bench-node --module=PATH --part=system|netdev|kernel|thermal|wireguard [--size=N]\n"
 				"       tarnlet-bench-node --cold=ROUNDS [--pause-ms=MS] --part=system|netdev|olsr|babel "
 				"[--module=PATH]\n");
 		return 2;
@@ -327,8 +529,8 @@ int main(int argc, char **argv)
 		uloop_done();
 		return status;
 	}
-	benchmark::RegisterBenchmark((part + "/baseline/" + size).c_str(), baseline, netdev);
-	benchmark::RegisterBenchmark((part + "/collector/" + size).c_str(), collector, netdev);
+	benchmark::RegisterBenchmark((part + "/baseline/" + size).c_str(), baseline, kind);
+	benchmark::RegisterBenchmark((part + "/collector/" + size).c_str(), collector, kind);
 	int n = (int)rest.size();
 	benchmark::Initialize(&n, rest.data());
 	benchmark::RunSpecifiedBenchmarks();

@@ -9,7 +9,9 @@ module), against the sum of each module's least work done the same way (after a 
 the caches a pause leaves: tarnlet-bench-node --cold). Under callgrind: the instructions of a
 cycle by part: each module's own acquisition, and the library's work after each (the reply
 part, the feed export, the old data object's release, the rest of the hand-over), the heap trim,
-and the event loop and bus around them."""
+the library's other work, and the event loop and bus around them. Each function's own
+instructions count once, for the innermost part among its callers, so the parts add up to the
+whole."""
 import collections
 import json
 import os
@@ -32,9 +34,12 @@ MODULES = (("TL_OLSR_COLLECTOR", "core.routing.olsr", "olsr-collector.so"),
            ("TL_RADIO_COLLECTOR", "core.radio", "radio-collector.so"))
 INTERFACES = 20
 FINISH = "tl_module_finish_acquire_data"
+# Callers kept per context: more than the deepest chain of the agent (some 30), so that every
+# chain reaches the loop.
+CHAIN = 60
 # The library's work within a hand-over, by the function that does it.
-FINISH_PARTS = (("reply part", "tl::reply_part_keep("), ("feed export", "tl_output_export"),
-                ("feed document", "tl_module_get_output"), ("old data released", "json_object_put"))
+FINISH_PARTS = (("reply part", "tl::reply_part_keep("), ("feed export", "tl::feed_export("),
+                ("feed export", "tl::feed_member_drop("), ("old data released", "json_object_put"))
 
 
 def minor_faults(pid):
@@ -104,61 +109,73 @@ def cold_floor(prog, node, part, rounds):
 
 
 def parse_callgrind(path):
-    """Inclusive instructions of calls, as (caller object, caller function, callee object, callee function, cost)."""
+    """Self instructions by call context, from a profile made with --separate-callers: {(object,
+    context): Ir}, where a context is the function and its callers, innermost first, joined by
+    "'" (recursion depths, "'2", among them); {function: object}; and the calls into FINISH."""
     names = {"ob": {}, "fn": {}}
-    calls = []
-    ob = fn = cob = cfn = None
-    pending = False
+    costs = collections.Counter()
+    objects = {}
+    finishes = 0
+    ob = fn = cfn = None
+    in_call = False
     with open(path) as f:
         for line in f:
-            m = re.match(r"^(c?)(ob|fn)=\((\d+)\)(?: (.*))?$", line.rstrip("\n"))
+            line = line.rstrip("\n")
+            m = re.match(r"^(c?)(ob|fn)=\((\d+)\)(?: (.*))?$", line)
             if m:
-                kind, ident, name = m.group(2), m.group(3), m.group(4)
+                callee, kind, ident, name = m.groups()
                 if name is not None:
                     names[kind][ident] = name
                 value = names[kind].get(ident, "?")
-                if m.group(1):
-                    if kind == "ob":
-                        cob = value
-                    else:
-                        cfn = value
+                if callee:
+                    cfn = value if kind == "fn" else cfn
                 elif kind == "ob":
-                    ob = cob = value
+                    ob = value
                 else:
-                    fn, cob = value, ob
+                    fn = value
+                    objects.setdefault(value.split("'")[0], ob)
                 continue
             if line.startswith("calls="):
-                pending = True
+                in_call = True
+                if cfn and cfn.split("'")[0] == FINISH:
+                    finishes += int(line[6:].split()[0])
                 continue
-            if pending and line[:1].isdigit() or pending and line[:1] in "+-*":
+            if line[:1].isdigit() or line[:1] in "+-*":
                 parts = line.split()
-                calls.append((ob, fn, cob, cfn, int(parts[1]) if len(parts) > 1 else 0))
-                pending = False
-                cob = ob
-    return calls
+                if in_call:   # the inclusive cost of the call just named: not this function's own
+                    in_call = False
+                elif len(parts) > 1:
+                    costs[(ob, fn)] += int(parts[1])
+    return costs, objects, finishes
 
 
-def profile(calls, module_objects):
-    """Instructions by part over the whole run: {part: Ir} and the count of hand-overs."""
-    base = lambda name: (name or "").split("'")[0]  # noqa: E731  (callgrind marks recursion with 'N)
+def profile(costs, objects, module_objects):
+    """Instructions by part: each context's own instructions go to the innermost function of its
+    chain that names a part: the hand-over (by the library function it called), the heap trim, a
+    module's code (all that it calls: json-c, libc, the library's helpers); else the library's
+    other work when the library is in the chain, else the loop and the bus. The parts add up to
+    the total."""
     by = collections.Counter()
-    for ob, fn, cob, cfn, cost in calls:
-        caller_mod = next((m for m in module_objects if ob and ob.endswith("/" + m)), None)
-        callee_mod = next((m for m in module_objects if cob and cob.endswith("/" + m)), None)
-        if callee_mod and callee_mod != caller_mod:
-            by["module " + callee_mod] += cost
-        if base(cfn) == FINISH and base(fn) != FINISH:
-            by["finish"] += cost
-            if caller_mod:
-                by["finish within " + caller_mod] += cost
-        if base(fn) == FINISH:
-            for part, name in FINISH_PARTS:
-                if base(cfn).startswith(name):
-                    by[part] += cost
-        if "on_heap_trim" in (cfn or "") and "on_heap_trim" not in (fn or ""):
-            by["trim"] += cost
-        if base(cfn) == "uloop_run_timeout" and base(fn) != "uloop_run_timeout":
-            by["loop"] += cost
+    for (ob, context), cost in costs.items():
+        chain = [p for p in context.split("'") if p and not p.isdigit()]
+        part = None
+        for i, name in enumerate(chain):
+            if name == FINISH:
+                inner = chain[i - 1] if i > 0 else ""
+                part = next((p for p, prefix in FINISH_PARTS if inner.startswith(prefix)), "finish rest")
+                break
+            if "on_heap_trim" in name:
+                part = "trim"
+                break
+            owner = objects.get(name) or (ob if i == 0 else "")
+            mod = next((m for m in module_objects if owner.endswith("/" + m)), None)
+            if mod:
+                part = "module " + mod
+                break
+        if part is None:
+            library = any("libtarnlet-agent-common" in (objects.get(name) or "") for name in chain)
+            part = "library other" if library else "loop"
+        by[part] += cost
     return by
 
 
@@ -184,12 +201,14 @@ def run_cycle(prog, smoke, rows):
         counted = None
         if not smoke and shutil.which("valgrind"):
             out = node.sb.path("tmp", "callgrind.out")
-            pid = node.start_agent(("valgrind", "--tool=callgrind", "--callgrind-out-file=/tmp/callgrind.out"))
-            first = node.acquisitions()
+            # Only what runs within the loop, each function by its callers (the whole chain).
+            pid = node.start_agent(("valgrind", "--tool=callgrind", "--callgrind-out-file=/tmp/callgrind.out",
+                                    "--separate-callers=%d" % CHAIN, "--collect-atstart=no",
+                                    "--toggle-collect=uloop_run_timeout"))
             time.sleep(6)
-            done = node.acquisitions() - first
             node.stop_agent(pid)
-            counted = (profile(parse_callgrind(out), [m for _, _, m in MODULES]), done)
+            costs, objects, finishes = parse_callgrind(out)
+            counted = (profile(costs, objects, [m for _, _, m in MODULES]), finishes / float(len(MODULES)))
     finally:
         node.cleanup()
     per = cpu / max(cycles, 1)
@@ -207,30 +226,29 @@ def run_cycle(prog, smoke, rows):
                  "%.2fx" % (f["collector_ns"] / f["baseline_ns"]), "(no target)",
                  "the module without the library; the floor is the kernel's work")
     if counted:
-        by, handovers = counted
-        n = max(handovers, 1)
-        total = by["loop"]
-        lines = []
-        for _, name, obj in MODULES:
-            own = by["module " + obj] - by["finish within " + obj]
-            lines.append((name + " acquisition (its own code, json-c, libc)", own))
-        library = [("reply part (measured, then built)", by["reply part"]),
-                   ("feed export (document and file)", by["feed export"] + by["feed document"]),
-                   ("old data object released", by["old data released"]),
-                   ("rest of the hand-over (status, schedule, _meta)",
-                    by["finish"] - by["reply part"] - by["feed export"] - by["feed document"] - by["old data released"]),
-                   ("heap trim", by["trim"])]
-        rest = total - sum(v for _, v in lines) - by["finish"] - by["trim"]
-        for what, ir in lines + library + [("event loop, bus and the rest", rest)]:
+        by, cycles_counted = counted
+        n = max(cycles_counted, 1)
+        total = sum(by.values())
+        parts = [(name + " acquisition (its code and all it calls)", by["module " + obj]) for _, name, obj in MODULES]
+        parts += [("hand-over: reply part (measured, then built)", by["reply part"]),
+                  ("hand-over: feed export (the new member, the file)", by["feed export"]),
+                  ("hand-over: old data object released", by["old data released"]),
+                  ("hand-over: the rest (status, schedule, _meta)", by["finish rest"]),
+                  ("heap trim", by["trim"]),
+                  ("library's other work (schedule, start, conversations' reads, status)", by["library other"]),
+                  ("event loop, bus and the rest", by["loop"])]
+        for what, ir in parts:
             rows.add("Agent cycle, counted", what, "%.0f Ir /cycle" % (ir / n), "", "", "%.1f%%" % (100.0 * ir / total),
                      "(a profile)", "")
         rows.add("Agent cycle, counted", "whole cycle", "%.0f Ir /cycle" % (total / n), "", "", "100%",
-                 "(a profile)", "callgrind, %d cycles; instructions in user space only" % handovers)
+                 "(a profile)", "callgrind, %.1f cycles (hand-overs / modules); instructions in user space only"
+                 % cycles_counted)
     rows.notes.append(
         "Agent cycle: every module at a period of 1 s with a feed file, the OLSR and Babel captures from scripted "
         "peers, %d interfaces; CPU from schedstat over %.0f s divided by the cycles finished. Floors (tarnlet-bench-node "
         "--cold, medians of rounds after a 0.5 s pause, in the same namespace): system: the same /proc files read, /proc "
         "listed, statvfs; netdev: the same two rtnetlink dumps; OLSR: one conversation with the peer and json-c's "
         "tokener over the answer; Babel: one conversation and its lines found with memchr. The floors are almost all "
-        "the kernel's work. Counted: callgrind over the same set-up, instructions per cycle (the share of the loop's "
-        "total) by part." % (INTERFACES, window))
+        "the kernel's work. Counted: callgrind over the same set-up, only within the event loop, each function's own "
+        "instructions given to the innermost part in its chain of callers, per cycle (hand-overs over modules), and "
+        "its share of the total." % (INTERFACES, window))

@@ -12,6 +12,7 @@ import json
 import os
 import platform
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -71,6 +72,9 @@ def programs(build):
             ("TL_TARNLET_BENCH_NODE", "tarnlet-bench-node", "bench"),
             ("TL_SYSTEM_COLLECTOR", "system-collector.so", "modules/system"),
             ("TL_NETDEV_COLLECTOR", "netdev-collector.so", "modules/netdev"),
+            ("TL_KERNEL_COLLECTOR", "kernel-collector.so", "modules/kernel"),
+            ("TL_THERMAL_COLLECTOR", "thermal-collector.so", "modules/thermal"),
+            ("TL_WIREGUARD_COLLECTOR", "wireguard-collector.so", "modules/wireguard"),
             ("TL_TARNLET_BENCH_RADIO", "tarnlet-bench-radio", "bench"),
             ("TL_TARNLET_EXPORTER", "tarnlet-exporter", "exporter"),
             ("TL_TARNLET_BENCH_SCRAPE", "tarnlet-bench-scrape", "bench"),
@@ -241,27 +245,112 @@ def run_radio_guest(prog, smoke, build, rows):
                       "rounds each, in alternating order." % 100)
 
 
+# ---------------------------------------------------------------- WireGuard in the guest
+
+# (interfaces, peers on each) of the WireGuard rows: one tunnel to a neighbour, a hub's many.
+WIREGUARD_GUEST_SIZES = ((1, 8), (4, 128))
+WIREGUARD_GUEST_SCRIPT = r'''
+/usr/sbin/ip link set lo up
+for set in %(sets)s; do
+	n=${set%%%%:*}
+	i=0; while [ $i -lt $n ]; do
+		/usr/sbin/ip link add wg$i type wireguard
+		wg setconf wg$i /etc/wg/$set-$i.conf
+		/usr/sbin/ip link set wg$i up
+		i=$((i+1))
+	done
+	echo "@@ bench $set"
+	/bin/tarnlet-bench-node --module=/usr/lib/tarnlet-agent/wireguard-collector.so --part=wireguard --size=${set#*:} \
+		--benchmark_out=/tmp/bench.json --benchmark_out_format=json %(flags)s >/dev/null; echo "@@ status $?"
+	echo "@@ json $set"; cat /tmp/bench.json
+	# The peer: the wg tool reading the same devices and printing them, a process per reading.
+	start=$(/bin/date +%%s%%N); r=0
+	while [ $r -lt %(wg_rounds)d ]; do wg show all dump >/dev/null; r=$((r+1)); done
+	echo "@@ wg $set"; echo $(( ($(/bin/date +%%s%%N) - start) / %(wg_rounds)d ))
+	i=0; while [ $i -lt $n ]; do /usr/sbin/ip link del wg$i; i=$((i+1)); done
+done
+'''
+
+
+def wireguard_configs(sizes):
+    """The guest's WireGuard configurations: {path: text} for each size and interface."""
+    import base64
+    files = {}
+    for n, peers in sizes:
+        for i in range(n):
+            text = "[Interface]\nPrivateKey = %s\nListenPort = %d\n" % (
+                base64.b64encode(os.urandom(32)).decode(), 51820 + i)
+            for p in range(peers):
+                text += ("\n[Peer]\nPublicKey = %s\nAllowedIPs = 10.%d.%d.0/24, fd%02x:%x::/64\n"
+                         "Endpoint = 192.0.2.%d:%d\nPersistentKeepalive = 25\n"
+                         % (base64.b64encode(os.urandom(32)).decode(), i, p, i, p, 1 + p % 250, 51820 + p))
+            files["/etc/wg/%d:%d-%d.conf" % (n, peers, i)] = text
+    return files
+
+
+def run_wireguard_guest(prog, smoke, build, rows):
+    """core.wireguard's acquisition against the real WireGuard of the guest (Debian's kernel)."""
+    title = "WireGuard acquisition (guest)"
+    import guest
+    why = None
+    if smoke:
+        why = "not in the smoke run (a virtual machine boot)"
+    elif not all(k in prog for k in ("TL_TARNLET_BENCH_NODE", "TL_WIREGUARD_COLLECTOR")):
+        why = "tarnlet-bench-node or wireguard-collector not built"
+    else:
+        why = guest.unavailable_reason(["/usr/bin/wg", "/usr/sbin/ip"])
+    if why:
+        rows.skipped(title, why)
+        return
+    cache = os.path.join(build or tempfile.gettempdir(), "guest-kernel")
+    os.makedirs(cache, exist_ok=True)
+    try:
+        vmlinuz, modules = guest.prepare_kernel(cache, ("wireguard",))
+    except guest.Unavailable as e:
+        rows.skipped(title, str(e))
+        return
+    bench, module = prog["TL_TARNLET_BENCH_NODE"], prog["TL_WIREGUARD_COLLECTOR"]
+    sets = " ".join("%d:%d" % size for size in WIREGUARD_GUEST_SIZES)
+    flags = " ".join(bench_node_flags(smoke))
+    with tempfile.TemporaryDirectory(prefix="tl-bench-wg-", dir=h.temp_root()) as work:
+        initramfs = os.path.join(work, "initramfs")
+        guest.build_initramfs(initramfs, modules, ["/usr/bin/wg", "/usr/sbin/ip", "/usr/bin/date", bench, module],
+                              wireguard_configs(WIREGUARD_GUEST_SIZES),
+                              WIREGUARD_GUEST_SCRIPT % {"sets": sets, "flags": flags, "wg_rounds": 50},
+                              renames={bench: "/bin/tarnlet-bench-node", "/usr/bin/date": "/bin/date",
+                                       module: "/usr/lib/tarnlet-agent/wireguard-collector.so"})
+        results, console = guest.boot(work, vmlinuz, initramfs, timeout=600)
+    out = guest.sections(results)
+    for n, peers in WIREGUARD_GUEST_SIZES:
+        name = "%d:%d" % (n, peers)
+        if out.get("bench %s status" % name) != 0:
+            raise RuntimeError("tarnlet-bench-node in the guest failed:\n%s\n%s" % (results[-2000:], console[-2000:]))
+        best = best_of(json.loads("\n".join(out["json " + name])))
+        label = "%d interface%s of %d peers" % (n, "s" if n > 1 else "", peers)
+        node_row(rows, smoke, title, label, "the same link dump and device dumps, blocking reads, no parsing", best)
+        wg_ns = int(out["wg " + name][0])
+        rows.add(title, label, "%s /acq" % fmt_time(best["collector"][0]),
+                 against(PEER, "`wg show all dump`, a process per reading (mean of 50)"), fmt_time(wg_ns),
+                 "%.2fx" % (best["collector"][0] / wg_ns), "(peer, no target)")
+    rows.notes.append("WireGuard acquisition (guest) baseline: the link dump of links of kind \"wireguard\" and each "
+                      "one's device dump on two netlink sockets of its own, read to their ends with blocking reads, "
+                      "no parsing, no JSON, in the guest's kernel (Debian's, under qemu TCG); peers with endpoints, "
+                      "two allowed networks and keep-alives, none handshaken.")
+
+
 # ---------------------------------------------------------------- node state (core.system, core.netdev)
 
-def bench_node(prog, smoke, part, size, netns=None):
-    """Best time per acquisition of the module and of its baseline: {kind: (ns, input bytes)}."""
-    out = tempfile.NamedTemporaryFile(prefix="tl-bench-node-", suffix=".json", dir=h.temp_root(), delete=False)
-    out.close()
-    module = prog["TL_SYSTEM_COLLECTOR" if part == "system" else "TL_NETDEV_COLLECTOR"]
-    argv = [prog["TL_TARNLET_BENCH_NODE"], "--module=" + module, "--part=" + part, "--size=%d" % size,
-            "--benchmark_out=" + out.name, "--benchmark_out_format=json"]
-    argv += (["--benchmark_min_time=0.001"] if smoke else
-             ["--benchmark_min_time=0.2", "--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"])
-    if netns:
-        argv = ["ip", "netns", "exec", netns] + argv
-    try:
-        r = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=600)
-        if r.returncode != 0:
-            raise RuntimeError("tarnlet-bench-node --part=%s failed (%d): %s" % (part, r.returncode, r.stderr))
-        with open(out.name) as f:
-            data = json.load(f)
-    finally:
-        os.unlink(out.name)
+NODE_PART_MODULES = {"system": "TL_SYSTEM_COLLECTOR", "netdev": "TL_NETDEV_COLLECTOR",
+                     "kernel": "TL_KERNEL_COLLECTOR", "thermal": "TL_THERMAL_COLLECTOR"}
+
+
+def bench_node_flags(smoke):
+    return (["--benchmark_min_time=0.001"] if smoke else
+            ["--benchmark_min_time=0.2", "--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"])
+
+
+def best_of(data):
+    """{kind: (ns, input bytes)}: the fastest run of the module and of its baseline."""
     best = {}
     for b in data["benchmarks"]:
         if b.get("run_type") == "aggregate":
@@ -272,6 +361,27 @@ def bench_node(prog, smoke, part, size, netns=None):
         if kind not in best or t < best[kind][0]:
             best[kind] = (t, b["input_bytes"])
     return best
+
+
+def bench_node(prog, smoke, part, size, netns=None, wrap=()):
+    """Best time per acquisition of the module and of its baseline: {kind: (ns, input bytes)}."""
+    out = tempfile.NamedTemporaryFile(prefix="tl-bench-node-", suffix=".json", dir=h.temp_root(), delete=False)
+    out.close()
+    module = prog[NODE_PART_MODULES[part]]
+    argv = [prog["TL_TARNLET_BENCH_NODE"], "--module=" + module, "--part=" + part, "--size=%d" % size,
+            "--benchmark_out=" + out.name, "--benchmark_out_format=json"] + bench_node_flags(smoke)
+    argv = list(wrap) + argv
+    if netns:
+        argv = ["ip", "netns", "exec", netns] + argv
+    try:
+        r = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=600)
+        if r.returncode != 0:
+            raise RuntimeError("tarnlet-bench-node --part=%s failed (%d): %s" % (part, r.returncode, r.stderr))
+        with open(out.name) as f:
+            data = json.load(f)
+    finally:
+        os.unlink(out.name)
+    return best_of(data)
 
 
 def node_row(rows, smoke, title, label, what, best):
@@ -310,6 +420,73 @@ def run_node(prog, smoke, rows):
     rows.notes.append("System baseline: the same five /proc files read whole, /proc listed, statvfs of / "
                       "(no bus: no board facts). Netdev baseline: the same link and address dumps on one "
                       "netlink socket with blocking reads, no parsing; veth pairs in a namespace of the run's own.")
+    run_kernel_thermal(prog, smoke, rows)
+
+
+# The trees a thermal row reads: a real board's (tests/thermal/boards), and a large one made here.
+THERMAL_TREES = ("turris-omnia", "large")
+THERMAL_BIND = """set -e
+mount -t tmpfs tmpfs /sys/class
+mkdir /sys/class/thermal /sys/class/hwmon
+mount --bind "$1/thermal" /sys/class/thermal
+mount --bind "$1/hwmon" /sys/class/hwmon
+shift
+exec "$@"
+"""
+
+
+def thermal_tree(name, root):
+    """Materializes a board's tree under root; returns (zones, sensors) it holds."""
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "thermal"))
+    import test_thermal
+    if name != "large":
+        test_thermal.materialize(os.path.join(HERE, "..", "tests", "thermal", "boards", name + ".tree"), root)
+        want = test_thermal.EXPECTED[name]
+        return len(want["zones"]), len(want["sensors"])
+    for z in range(8):
+        d = os.path.join(root, "thermal", "thermal_zone%d" % z)
+        os.makedirs(d)
+        for f, v in (("type", "zone-%d" % z), ("temp", str(40000 + 1000 * z)), ("policy", "step_wise")):
+            with open(os.path.join(d, f), "w") as out:
+                out.write(v + "\n")
+    for c in range(8):
+        d = os.path.join(root, "hwmon", "hwmon%d" % c)
+        os.makedirs(d)
+        files = {"name": "chip%d" % c, "in0_input": "3300", "fan1_input": "2500"}
+        for k in range(1, 5):
+            files["temp%d_input" % k] = str(30000 + 500 * k)
+            files["temp%d_max" % k] = "90000"
+            files["temp%d_label" % k] = "sensor %d" % k
+        for f, v in files.items():
+            with open(os.path.join(d, f), "w") as out:
+                out.write(v + "\n")
+    return 8, 32
+
+
+def run_kernel_thermal(prog, smoke, rows):
+    if "TL_KERNEL_COLLECTOR" in prog:
+        cpus = sum(1 for l in open("/proc/stat") if l.startswith("cpu") and l[3].isdigit())
+        node_row(rows, smoke, "Kernel acquisition", "this host, %d CPUs" % cpus,
+                 "/proc/stat and the connection tracking files read, no parsing", bench_node(prog, smoke, "kernel", cpus))
+    else:
+        rows.skipped("Kernel acquisition", "kernel-collector not built")
+    reason = h.root_reason() or (None if "TL_THERMAL_COLLECTOR" in prog else "thermal-collector not built")
+    if reason:
+        rows.skipped("Thermal acquisition", reason)
+        return
+    for tree in THERMAL_TREES[:1] if smoke else THERMAL_TREES:
+        root = tempfile.mkdtemp(prefix="tl-bench-thermal-", dir=h.temp_root())
+        try:
+            zones, sensors = thermal_tree(tree, root)
+            wrap = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", THERMAL_BIND, "sh", root]
+            node_row(rows, smoke, "Thermal acquisition", "%s tree: %d zones, %d sensors" % (tree, zones, sensors),
+                     "the same directories listed and files read, no parsing",
+                     bench_node(prog, smoke, "thermal", zones + sensors, wrap=wrap))
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+    rows.notes.append("Thermal rows: the tree bound over /sys/class/thermal and /sys/class/hwmon in a mount "
+                      "namespace of the run's own (tests/thermal/boards, and one of 8 zones and 8 chips of 4 "
+                      "labelled sensors each beside other attributes).")
 
 
 # ---------------------------------------------------------------- bus
@@ -845,6 +1022,7 @@ def main():
         run_radio_guest(prog, args.smoke, args.build, rows)
     if "node" in only:
         run_node(prog, args.smoke, rows)
+        run_wireguard_guest(prog, args.smoke, args.build, rows)
     if "bus" in only:
         run_bus(prog, args.smoke, rows)
     if "memory" in only and args.cross:

@@ -115,6 +115,13 @@ constexpr source_step member(std::string_view name)
 
 constexpr source_step EACH{step_kind::each, {}};
 
+// All a module's table is written with, at one go: using namespace tl::metrics::words;
+namespace words {
+using namespace tl::metrics;
+using enum metric_type;
+using enum value_rule;
+} // namespace words
+
 } // namespace tl::metrics
 
 #endif

@@ -21,6 +21,7 @@ extern "C" {
 }
 
 #include "bus.h"
+#include "output.h"
 #include "reply.h"
 #include "status.h"
 
@@ -137,6 +138,7 @@ int load_entry(const char *entry_name)
 	if (result != 0) {
 		avl_delete(&registry, &record->avl);
 		reply_part_drop(record->name);
+		feed_member_drop(record->name);
 		module_status_drop(record);
 		json_object_put(record->data);
 		record->data = nullptr;
@@ -202,21 +204,20 @@ int tl_module_finish_acquire_data(tl_module_record *record, struct json_object *
 	json_object_object_get_ex(record->data, "_meta", &meta);
 	json_object_object_add(data, "_meta", json_object_get(meta));
 
+	bool registered = tl::module_find(record->name) == record;
+	if (registered)
+		tl::feed_member_drop(record->name);
 	json_object_put(record->data);
 	record->data = data;
 	// Its part of the bus replies is built now, once for all the calls until the next finish.
-	if (tl::module_find(record->name) == record)
+	if (registered)
 		tl::reply_part_keep(record->name, record->data);
 	tl::module_status_finished(record);
 
 	record->status = TL_MODULE_STATUS_IDLE;
 	tl_scheduler_schedule_module(record);
 
-	if (tl_output_is_exporting()) {
-		json_object *document = tl_module_get_output();
-		tl_output_export(document);
-		json_object_put(document);
-	}
+	tl::feed_export();
 	tl::give_back_freed_memory();
 	return 0;
 }

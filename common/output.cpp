@@ -1,6 +1,9 @@
-// output.cpp - the feed-file exporter: its UCI set-up and the replacement of the feed file by each new document
+// output.cpp - the feed-file exporter: its UCI set-up, each module's kept member and the replacement of the feed file by each new document
+#include "output.h"
+
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,7 +16,13 @@
 #include <json-c/json.h>
 #include <uci.h>
 
+extern "C" {
+#include <libubox/avl-cmp.h>
+}
+
+#include "module.h"
 #include "tarnlet-agent.h"
+#include "tarnlet-json.h"
 
 namespace tl {
 namespace {
@@ -93,13 +102,13 @@ bool open_temp(temp_file &temp, const char *target)
 	return false;
 }
 
-// The text and its newline in one system call where the file takes them at once.
-bool write_line(int fd, const char *text, size_t length)
+// Writes all the parts, as few system calls as the file takes them in; the parts are used up.
+bool write_parts(int fd, struct iovec *parts, size_t count)
 {
-	struct iovec parts[2] = {{const_cast<char *>(text), length}, {const_cast<char *>("\n"), 1}};
-	int first = 0;
-	while (first < 2) {
-		ssize_t n = writev(fd, parts + first, 2 - first);
+	size_t first = 0;
+	while (first < count) {
+		size_t batch = count - first < IOV_MAX ? count - first : IOV_MAX;
+		ssize_t n = writev(fd, parts + first, static_cast<int>(batch));
 		if (n < 0) {
 			if (errno == EINTR)
 				continue;
@@ -108,11 +117,11 @@ bool write_line(int fd, const char *text, size_t length)
 		if (n == 0)
 			return false;
 		size_t done = static_cast<size_t>(n);
-		while (first < 2 && done >= parts[first].iov_len) {
+		while (first < count && done >= parts[first].iov_len) {
 			done -= parts[first].iov_len;
 			first++;
 		}
-		if (first < 2) {
+		if (first < count) {
 			parts[first].iov_base = static_cast<char *>(parts[first].iov_base) + done;
 			parts[first].iov_len -= done;
 		}
@@ -120,19 +129,79 @@ bool write_line(int fd, const char *text, size_t length)
 	return true;
 }
 
-// Writes the text and a newline into a new file and renames it over the target, so
-// that a reader sees the old document or the new one, never a part of one.
-void replace_file(const char *target, const char *text, size_t length)
+// Writes the parts into a new file and renames it over the target, so that a reader sees
+// the old document or the new one, never a part of one.
+void replace_file(const char *target, struct iovec *parts, size_t count)
 {
 	temp_file temp;
 	if (!open_temp(temp, target))
 		return;
-	if (!write_line(temp.fd, text, length))
+	if (!write_parts(temp.fd, parts, count))
 		return;
 	int fd = temp.fd;
 	temp.fd = -1;
 	if (close(fd) != 0 || rename(temp.path, target) != 0)
 		unlink(temp.path);
+}
+
+// A module's member of the feed document, ` "name": {...}` as json-c writes it within the
+// document: the text of a one-member object that holds the module's data object under its
+// name, less that object's braces. The text lives in that object, which holds a reference to
+// the data it was made from, until the member is dropped.
+struct kept_member {
+	struct avl_node avl;
+	json_object *holder;
+	const char *text;
+	size_t length;
+};
+
+struct avl_tree members;
+
+kept_member *find_member(const char *name)
+{
+	if (!members.comp)
+		avl_init(&members, avl_strcmp, false, nullptr);
+	kept_member *entry;
+	return avl_find_element(&members, name, entry, avl);
+}
+
+// The member of the record's current data object, made now unless it is kept; null when
+// there is no memory for it.
+const kept_member *current_member(tl_module_record *record)
+{
+	kept_member *entry = find_member(record->name);
+	json_object *held = nullptr;
+	if (entry && json_object_object_get_ex(entry->holder, record->name, &held) && held == record->data)
+		return entry;
+	feed_member_drop(record->name);
+
+	json_object *holder = json_object_new_object();
+	if (!holder || tl_json_add_new(json_object_get(record->data), holder, record->name) != 0) {
+		json_object_put(holder);
+		return nullptr;
+	}
+	size_t length = 0;
+	const char *text = json_object_to_json_string_length(holder, JSON_C_TO_STRING_SPACED, &length);
+	entry = static_cast<kept_member *>(calloc(1, sizeof(*entry)));
+	if (!text || length < 3 || text[0] != '{' || memcmp(text + length - 2, " }", 2) != 0 || !entry) {
+		free(entry);
+		json_object_put(holder);
+		return nullptr;
+	}
+	entry->avl.key = record->name;
+	entry->holder = holder;
+	entry->text = text + 1;
+	entry->length = length - 3;
+	avl_insert(&members, &entry->avl);
+	return entry;
+}
+
+// Whether path is a symbolic link whose text is the feed file's path.
+bool links_to_feed(const char *path)
+{
+	char text[sizeof FEED_FILE + 1];
+	ssize_t n = readlink(path, text, sizeof text);
+	return n == static_cast<ssize_t>(sizeof FEED_FILE - 1) && memcmp(text, FEED_FILE, sizeof FEED_FILE - 1) == 0;
 }
 
 // One warning for a configuration that is there and cannot be read, naming where libuci stopped.
@@ -146,6 +215,49 @@ void warn_unreadable_config(struct uci_context *uci)
 }
 
 }  // namespace
+
+void feed_member_drop(const char *name)
+{
+	kept_member *entry = find_member(name);
+	if (!entry)
+		return;
+	avl_delete(&members, &entry->avl);
+	json_object_put(entry->holder);
+	free(entry);
+}
+
+void feed_export()
+{
+	if (!output_path)
+		return;
+	// "{", the members with a comma between each two, " }" and the newline.
+	size_t modules = 0;
+	tl_module_record *record;
+	avl_for_each_element(module_registry(), record, avl)
+		modules++;
+	size_t count = modules ? 2 * modules + 1 : 2;
+	auto *parts = static_cast<struct iovec *>(calloc(count, sizeof(struct iovec)));
+	if (!parts)
+		return;
+	size_t n = 0;
+	parts[n++] = {const_cast<char *>("{"), 1};
+	bool whole = true;
+	avl_for_each_element(module_registry(), record, avl) {
+		const kept_member *member = current_member(record);
+		if (!member) {
+			whole = false;
+			break;
+		}
+		if (n > 1)
+			parts[n++] = {const_cast<char *>(","), 1};
+		parts[n++] = {const_cast<char *>(member->text), member->length};
+	}
+	parts[n++] = {const_cast<char *>(" }\n"), 3};
+	if (whole)
+		replace_file(target_path, parts, n);
+	free(parts);
+}
+
 }  // namespace tl
 
 int tl_output_init(struct uci_context *uci)
@@ -177,7 +289,12 @@ int tl_output_init(struct uci_context *uci)
 	free(lookup);
 
 	if (tl::output_path) {
-		// The frequent rewrites go to RAM-backed /tmp; readers use the configured path.
+		// The frequent rewrites go to RAM-backed /tmp; readers use the configured path. A link
+		// that is in place is kept: where the agent may not write (/www), its init script made it.
+		if (tl::links_to_feed(tl::output_path)) {
+			tl::target_path = tl::FEED_FILE;
+			return 0;
+		}
 		unlink(tl::output_path);
 		if (symlink(tl::FEED_FILE, tl::output_path) == 0) {
 			tl::target_path = tl::FEED_FILE;
@@ -203,5 +320,6 @@ void tl_output_export(struct json_object *document)
 	const char *text = json_object_to_json_string_length(document, JSON_C_TO_STRING_SPACED, &length);
 	if (!text)
 		return;
-	tl::replace_file(tl::target_path, text, length);
+	struct iovec parts[2] = {{const_cast<char *>(text), length}, {const_cast<char *>("\n"), 1}};
+	tl::replace_file(tl::target_path, parts, 2);
 }

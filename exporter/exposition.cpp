@@ -9,6 +9,7 @@
 #include "groups.h"
 #include "members.h"
 #include "samples.h"
+#include "repeats.h"
 
 namespace tl::exporter {
 
@@ -28,11 +29,12 @@ struct reply_module {
 
 // The modules of a reply to be written (tables with a name that does not begin with "_", each
 // name once, those of the selection when there is one, at most EXPOSITION_MODULES_MAX), and
-// the count of the modules its "_omitted" names (of the selection).
+// the modules left out: those its "_omitted" names (of the selection) and those past the limit.
 struct reply_modules {
 	reply_module modules[EXPOSITION_MODULES_MAX];
 	size_t count;
 	size_t omitted;
+	size_t past_limit;
 };
 
 bool selected(const selection *sel, std::string_view name)
@@ -40,12 +42,25 @@ bool selected(const selection *sel, std::string_view name)
 	return !sel || sel->count == 0 || selection_has(sel, name);
 }
 
-void read_modules(const blob_attr *reply, const selection *sel, reply_modules *r)
+// Reads the modules of a reply; false when memory ran out.
+bool read_modules(const blob_attr *reply, const selection *sel, reply_modules *r)
 {
 	r->count = 0;
 	r->omitted = 0;
+	r->past_limit = 0;
 	if (!reply || blob_len(reply) == 0)
-		return;
+		return true;
+	// A module appears once: one whose name is written as an earlier one's is its repeat.
+	repeat_set names;
+	repeat_set_init(&names);
+	textbuf a, b;
+	textbuf_init(&a, 1u << 20);
+	textbuf_init(&b, 1u << 20);
+	auto same = [&](uintptr_t x, uintptr_t y) {
+		return label_text(&a, name_of(reinterpret_cast<const blob_attr *>(x))) ==
+		       label_text(&b, name_of(reinterpret_cast<const blob_attr *>(y)));
+	};
+	bool ok = true;
 	for_each_member(reply, [&](const blob_attr *child) {
 		if (!blob_is_extended(child))
 			return true;
@@ -62,14 +77,23 @@ void read_modules(const blob_attr *reply, const selection *sel, reply_modules *r
 		}
 		if (name.empty() || name.front() == '_' || blobmsg_type(child) != BLOBMSG_TYPE_TABLE || !selected(sel, name))
 			return true;
-		for (size_t i = 0; i < r->count; i++)
-			if (r->modules[i].name == name)
-				return true;	// a module appears once
-		if (r->count == EXPOSITION_MODULES_MAX)
+		uint64_t hash = text_hash(label_text(&a, name));
+		ok = !a.failed && repeat_set_reserve(&names);
+		if (!ok)
 			return false;
-		r->modules[r->count++] = reply_module{child, name, find_module_families(name), {}, 0};
+		if (!repeat_set_add(&names, hash, reinterpret_cast<uintptr_t>(child), same))
+			return true;
+		if (r->count == EXPOSITION_MODULES_MAX)
+			r->past_limit++;
+		else
+			r->modules[r->count++] = reply_module{child, name, find_module_families(name), {}, 0};
 		return true;
 	});
+	ok = ok && !a.failed && !b.failed;
+	textbuf_free(&a);
+	textbuf_free(&b);
+	repeat_set_free(&names);
+	return ok;
 }
 
 // The families of the agent as a whole: up or not, and (when it answered) the modules it left out.
@@ -127,9 +151,13 @@ void expose_reply(textbuf *out, const blob_attr *reply, const selection *sel, co
 		out->failed = true;
 		return;
 	}
-	read_modules(reply, sel, r);
+	if (!read_modules(reply, sel, r)) {
+		out->failed = true;
+		free(r);
+		return;
+	}
 	write_agent_up(out, true);
-	write_omitted(out, r->omitted);
+	write_omitted(out, r->omitted + r->past_limit);
 	write_versions(out, *r);
 
 	// The groups of one source, one after the other in a module's table, read its entries once.

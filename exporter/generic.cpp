@@ -7,6 +7,7 @@
 #include "exposition.h"
 #include "groups.h"
 #include "members.h"
+#include "repeats.h"
 
 namespace tl::exporter {
 
@@ -103,6 +104,10 @@ struct generic_walk {
 	const generic_module &m;
 	textbuf prefix;		// {module="...",path=" of the module
 	textbuf set;		// one sample's label set
+	repeat_set written;	// the samples written: one whose label set is an earlier one's is a repeat
+	size_t *set_at;		// where each written sample's label set lies in the text, and its length
+	size_t *set_len;
+	size_t n_sets, sets_cap;
 	char digits[EXPOSITION_DEPTH_MAX][24];
 	char pointer[EXPOSITION_PATH_MAX];
 	size_t n_groups;		// of the module
@@ -120,6 +125,24 @@ std::string_view index_text(char (&digits)[24], size_t index)
 	return std::string_view(p, static_cast<size_t>(end - p));
 }
 
+// Room to keep one more sample's label set in view.
+bool room_for_one_more(generic_walk *g)
+{
+	if (g->n_sets == g->sets_cap) {
+		size_t want = g->sets_cap ? 2 * g->sets_cap : 64;
+		size_t *at = static_cast<size_t *>(realloc(g->set_at, want * sizeof *at));
+		if (at)
+			g->set_at = at;
+		size_t *len = static_cast<size_t *>(realloc(g->set_len, want * sizeof *len));
+		if (len)
+			g->set_len = len;
+		if (!at || !len)
+			return false;
+		g->sets_cap = want;
+	}
+	return repeat_set_reserve(&g->written);
+}
+
 void sample(generic_walk *g, size_t len, const number &v)
 {
 	if (g->prefix.failed)
@@ -128,11 +151,22 @@ void sample(generic_walk *g, size_t len, const number &v)
 	textbuf_append(&g->set, textbuf_view(&g->prefix));
 	textbuf_append_label_value(&g->set, std::string_view(g->pointer, len));
 	textbuf_append(&g->set, "\"}");
-	if (g->set.failed) {
-		g->w->out->failed = true;
+	textbuf *out = g->w->out;
+	if (g->set.failed || !room_for_one_more(g)) {
+		out->failed = true;
 		return;
 	}
-	write_sample(g->w, textbuf_view(&g->set), v);
+	if (out->failed)
+		return;
+	std::string_view set = textbuf_view(&g->set);
+	auto same = [&](uintptr_t earlier, uintptr_t) {
+		size_t i = earlier - 1;
+		return g->set_len[i] == set.size() && memcmp(textbuf_text(out) + g->set_at[i], set.data(), set.size()) == 0;
+	};
+	if (!repeat_set_add(&g->written, text_hash(set), g->n_sets + 1, same))
+		return;
+	g->set_at[g->n_sets] = write_sample(g->w, set, v);
+	g->set_len[g->n_sets++] = set.size();
 }
 
 bool taken_array(const generic_module &m, std::string_view name)
@@ -178,7 +212,7 @@ void walk(generic_walk *g, const blob_attr *container, size_t len, unsigned dept
 void expose_generic(family_writer *w, const generic_module &m)
 {
 	size_t n_groups = m.mf ? m.mf->groups.size() : 0;
-	generic_walk g{w, m, {}, {}, {}, {}, n_groups, nullptr};
+	generic_walk g{w, m, {}, {}, {}, nullptr, nullptr, 0, 0, {}, {}, n_groups, nullptr};
 	if (n_groups) {
 		g.on_path = static_cast<const family_group **>(malloc((EXPOSITION_DEPTH_MAX + 1) * n_groups * sizeof *g.on_path));
 		if (!g.on_path) {
@@ -190,12 +224,16 @@ void expose_generic(family_writer *w, const generic_module &m)
 	}
 	textbuf_init(&g.prefix, 1u << 16);
 	textbuf_init(&g.set, 1u << 20);
+	repeat_set_init(&g.written);
 	textbuf_append(&g.prefix, "{module=\"");
 	textbuf_append_label_value(&g.prefix, m.name);
 	textbuf_append(&g.prefix, "\",path=\"");
 	walk(&g, m.data, 0, 0, groups_on_path{g.on_path, n_groups}, false);
 	textbuf_free(&g.prefix);
 	textbuf_free(&g.set);
+	repeat_set_free(&g.written);
+	free(g.set_at);
+	free(g.set_len);
 	free(g.on_path);
 }
 

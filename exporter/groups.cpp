@@ -6,13 +6,14 @@
 #include "exposition.h"
 #include "members.h"
 #include "samples.h"
+#include "repeats.h"
 
 namespace tl::exporter {
 
 namespace {
 
-// What is worked out once for all of a group's families: each entry's labels, whether they
-// repeat those of an earlier entry, and the text of its label set.
+// What is worked out once for all of a group's families: each entry's labels, the text of its
+// label set, and whether that repeats the one of an earlier entry.
 struct group_labels {
 	size_t n_labels = 0;
 	label *labels = nullptr;	// n_labels for each entry
@@ -60,51 +61,19 @@ std::string_view label_value(const label_source &l, const source_entries &s, con
 	return string_of(node, &text) ? text : std::string_view();
 }
 
-// A hash of an entry's label values (FNV-1a, each value ended by its length).
-uint64_t hash_labels(const label *labels, size_t n)
-{
-	uint64_t h = 14695981039346656037ull;
-	for (size_t l = 0; l < n; l++) {
-		for (char c : labels[l].value)
-			h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-		h = (h ^ labels[l].value.size()) * 1099511628211ull;
-	}
-	return h;
-}
-
-bool same_labels(const label *a, const label *b, size_t n)
-{
-	for (size_t l = 0; l < n; l++)
-		if (a[l].value != b[l].value)
-			return false;
-	return true;
-}
-
-// Marks every entry whose label values equal those of an earlier entry: each entry is looked
-// up in a table of the entries before it (open addressing, at most half full).
+// Marks every entry whose label set is written as that of an earlier entry.
 bool mark_repeats(group_labels *g, size_t count)
 {
-	for (size_t i = 0; i < count; i++)
-		g->repeat[i] = false;
-	if (count < 2)
-		return true;
-	size_t slots = 4;
-	while (slots < 2 * count)
-		slots *= 2;
-	size_t *table = static_cast<size_t *>(calloc(slots, sizeof *table));	// entry + 1; 0: free
-	if (!table)
-		return false;
-	for (size_t i = 0; i < count; i++) {
-		size_t s = hash_labels(g->labels_of(i), g->n_labels) & (slots - 1);
-		while (table[s] && !same_labels(g->labels_of(table[s] - 1), g->labels_of(i), g->n_labels))
-			s = (s + 1) & (slots - 1);
-		if (table[s])
-			g->repeat[i] = true;
-		else
-			table[s] = i + 1;
+	repeat_set seen;
+	repeat_set_init(&seen);
+	auto same = [&](uintptr_t a, uintptr_t b) { return g->set_of(a - 1) == g->set_of(b - 1); };
+	bool ok = true;
+	for (size_t i = 0; i < count && ok; i++) {
+		ok = repeat_set_reserve(&seen);
+		g->repeat[i] = ok && !repeat_set_add(&seen, text_hash(g->set_of(i)), i + 1, same);
 	}
-	free(table);
-	return true;
+	repeat_set_free(&seen);
+	return ok;
 }
 
 // The one label that names a station: its MAC address, in the per-station groups.
@@ -142,14 +111,10 @@ bool label_entries(group_labels *g, const source_entries &s, const family_group 
 				value = station_hash(value, &options->station_key, g->hashed[i]);
 			g->labels_of(i)[l] = label{group.labels[l].label, value};
 		}
-	}
-	if (!mark_repeats(g, s.count))
-		return false;
-	for (size_t i = 0; i < s.count; i++) {
 		append_label_set(&g->sets, g->labels_of(i), g->n_labels);
 		g->set_end[i] = g->sets.len;
 	}
-	return !g->sets.failed;
+	return !g->sets.failed && mark_repeats(g, s.count);
 }
 
 // The value a family takes from its member m of one entry (null: the entry has none), or

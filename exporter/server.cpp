@@ -295,6 +295,14 @@ void on_answer(agent_waiter *w, const agent_answer *answer)
 	send_text(c, t);
 }
 
+// How long a scrape with that timeout waits for the agent: nine tenths of it, so that the
+// answer is written and sent within it, at least 100 ms.
+int scrape_wait_ms(uint32_t timeout_ms)
+{
+	uint32_t wait = timeout_ms - timeout_ms / 10;
+	return static_cast<int>(wait < SCRAPE_WAIT_MIN_MS ? SCRAPE_WAIT_MIN_MS : wait);
+}
+
 void handle_request(connection *c)
 {
 	c->close_after = !c->req.keep_alive;
@@ -316,7 +324,11 @@ void handle_request(connection *c)
 	if (t == target_result::bad)
 		return send_plain(c, 400, true);
 	c->state = conn_state::waiting;
-	uloop_timeout_cancel(&c->timer);	// the call has a time limit of its own
+	// The call has a time limit of its own; a scrape whose timeout is shorter is answered
+	// before it runs out (agent_up 0 when the agent has not answered by then).
+	uloop_timeout_cancel(&c->timer);
+	if (c->req.scrape_timeout_ms)
+		uloop_timeout_set(&c->timer, scrape_wait_ms(c->req.scrape_timeout_ms));
 	watch(c, 0);
 	const char *module = c->sel.count == 1 ? selection_name(&c->sel, 0) : nullptr;
 	if (!agent_ask(&c->wait, c->srv->agent, AGENT_OBJECT, AGENT_METHOD, module, on_answer)) {
@@ -431,6 +443,12 @@ void on_fd(uloop_fd *u, unsigned int events)
 void on_timer(uloop_timeout *t)
 {
 	connection *c = container_of(t, connection, timer);
+	if (c->state == conn_state::waiting) {
+		// The scrape's time is up before the agent's answer: answered as no answer.
+		agent_ask_cancel(&c->wait);
+		agent_answer none{false, UBUS_STATUS_TIMEOUT, nullptr};
+		return on_answer(&c->wait, &none);
+	}
 	if (c->state == conn_state::reading && c->req.started && !c->body_left)
 		return send_plain(c, 408, true);
 	close_now(c);

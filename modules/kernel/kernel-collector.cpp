@@ -11,7 +11,7 @@
 
 namespace {
 
-/* Names of the times, in the order of KERNEL_CPU_*. */
+/* Member names of the times (milliseconds), in the order of KERNEL_CPU_*. */
 constexpr const char *MODE_NAMES[KERNEL_CPU_MODES] = {
 	"user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal",
 };
@@ -36,33 +36,34 @@ uint64_t milliseconds(uint64_t ticks)
 	return ticks / hz * 1000 + ticks % hz * 1000 / hz;
 }
 
+/* An array with room for count elements (json-c's default is 32). */
+json_object *new_array(size_t count)
+{
+#if JSON_C_VERSION_NUM >= 0x000f00
+	return json_object_new_array_ext(count ? (int)count : 1);
+#else
+	(void)count;
+	return json_object_new_array();
+#endif
+}
+
 json_object *cpu_object(const kernel_cpu *cpu)
 {
 	json_object *o = json_object_new_object();
-	json_object *modes = o ? json_object_new_array() : nullptr;
-	if (!modes) {
-		json_object_put(o);
+	if (!o)
 		return nullptr;
-	}
 	char name[16];
 	snprintf(name, sizeof name, "cpu%u", cpu->index);
 	tl_json_add_new(json_object_new_string(name), o, "name");
-	for (int m = 0; m < cpu->modes; m++) {
-		json_object *mode = json_object_new_object();
-		if (!mode)
-			continue;
-		tl_json_add_new(json_object_new_string(MODE_NAMES[m]), mode, "mode");
-		add_u64(mode, "ms", milliseconds(cpu->ticks[m]));
-		tl_json_append(mode, modes);
-	}
-	tl_json_add_new(modes, o, "modes");
+	for (int m = 0; m < cpu->modes; m++)
+		add_u64(o, MODE_NAMES[m], milliseconds(cpu->ticks[m]));
 	return o;
 }
 
 void add_counters(const kernel_counters *c, json_object *result)
 {
 	if (c->has_stat) {
-		json_object *cpus = json_object_new_array();
+		json_object *cpus = new_array((size_t)c->cpu_count);
 		if (cpus) {
 			for (int i = 0; i < c->cpu_count; i++)
 				tl_json_append(cpu_object(&c->cpus[i]), cpus);

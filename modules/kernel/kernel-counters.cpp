@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stddef.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -157,7 +158,10 @@ void kernel_stat_end(kernel_stat_parser *parser)
 
 void kernel_counters_read(kernel_counters *counters)
 {
-	memset(counters, 0, sizeof(*counters));
+	// Everything but the CPUs, which are written as they are kept: the pages of the CPUs a
+	// node does not have are never touched.
+	memset(counters, 0, offsetof(kernel_counters, cpus));
+	memset(&counters->has_context_switches, 0, sizeof(*counters) - offsetof(kernel_counters, has_context_switches));
 	int fd = open(STAT, O_RDONLY | O_CLOEXEC);
 	if (fd >= 0) {
 		kernel_stat_parser parser;

@@ -6,9 +6,7 @@
 
 namespace tl::families::kernel {
 
-using namespace tl::metrics;
-using enum metric_type;
-using enum value_rule;
+using namespace tl::metrics::words;
 
 constexpr family kernel_node[] = {
 	f("tarnlet_kernel_cpus", gauge, length, "cpus", "CPUs", "CPUs the kernel has online."),
@@ -28,10 +26,24 @@ constexpr family kernel_conntrack[] = {
 	f("tarnlet_kernel_conntrack_entries_limit", gauge, number, "limit", "entries",
 	  "Size of the connection tracking table: new connections are dropped once it is full."),
 };
-constexpr source_step kernel_cpu_source[] = {member("cpus"), EACH, member("modes"), EACH};
-constexpr label_source kernel_cpu_labels[] = {from("cpu", "name", 0), from("mode", "mode", 1)};
+constexpr source_step kernel_cpu_source[] = {member("cpus"), EACH};
+constexpr label_source kernel_cpu_labels[] = {from("cpu", "name")};
 constexpr family kernel_cpu[] = {
-	divided("tarnlet_kernel_cpu_seconds_total", counter, "ms", 1000, "seconds", "Time each CPU spent in each mode."),
+	divided("tarnlet_kernel_cpu_user_seconds_total", counter, "user", 1000, "seconds",
+		"Time the CPU ran processes (and guests)."),
+	divided("tarnlet_kernel_cpu_nice_seconds_total", counter, "nice", 1000, "seconds",
+		"Time the CPU ran processes of lowered priority (and such guests)."),
+	divided("tarnlet_kernel_cpu_system_seconds_total", counter, "system", 1000, "seconds",
+		"Time the CPU ran the kernel for processes."),
+	divided("tarnlet_kernel_cpu_idle_seconds_total", counter, "idle", 1000, "seconds", "Time the CPU was idle."),
+	divided("tarnlet_kernel_cpu_iowait_seconds_total", counter, "iowait", 1000, "seconds",
+		"Time the CPU was idle while input or output was waited for."),
+	divided("tarnlet_kernel_cpu_irq_seconds_total", counter, "irq", 1000, "seconds",
+		"Time the CPU served interrupts."),
+	divided("tarnlet_kernel_cpu_softirq_seconds_total", counter, "softirq", 1000, "seconds",
+		"Time the CPU ran deferred interrupt work (network traffic mostly)."),
+	divided("tarnlet_kernel_cpu_steal_seconds_total", counter, "steal", 1000, "seconds",
+		"Time a hypervisor gave the CPU to others."),
 };
 constexpr family_group kernel_groups[] = {
 	{{}, {}, kernel_node, false},

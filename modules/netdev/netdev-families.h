@@ -6,9 +6,7 @@
 
 namespace tl::families::netdev {
 
-using namespace tl::metrics;
-using enum metric_type;
-using enum value_rule;
+using namespace tl::metrics::words;
 
 constexpr family netdev_node[] = {
 	f("tarnlet_netdev_interfaces", gauge, length, "interfaces", "interfaces", "Network interfaces of the node."),

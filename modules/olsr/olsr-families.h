@@ -6,9 +6,7 @@
 
 namespace tl::families::olsr {
 
-using namespace tl::metrics;
-using enum metric_type;
-using enum value_rule;
+using namespace tl::metrics::words;
 
 constexpr family olsr_node[] = {
 	f("tarnlet_olsr_up", gauge, present, "neighbours", "1/0",

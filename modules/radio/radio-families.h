@@ -6,9 +6,7 @@
 
 namespace tl::families::radio {
 
-using namespace tl::metrics;
-using enum metric_type;
-using enum value_rule;
+using namespace tl::metrics::words;
 
 constexpr family radio_node[] = {
 	f("tarnlet_radio_interfaces", gauge, length, "interfaces", "interfaces", "Wireless interfaces of the node."),

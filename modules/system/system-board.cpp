@@ -2,6 +2,7 @@
 #include "system-board.h"
 
 #include <string.h>
+#include <syslog.h>
 
 #include <json-c/json.h>
 #include <libubus.h>
@@ -29,6 +30,17 @@ struct board_request {
 
 board_request board;
 
+/* Once for the life of the agent: the bus keeps the board facts from this user (no ACL grants them). */
+void tell_not_permitted()
+{
+	static bool told;
+	if (told)
+		return;
+	told = true;
+	syslog(LOG_WARNING, "system: Not permitted to call '%s' '%s' on ubus; the board facts are left out.",
+	       BOARD_OBJECT, BOARD_METHOD);
+}
+
 void board_finish(json_object *reply)
 {
 	system_board_done done = board.done;
@@ -42,6 +54,8 @@ void board_complete_cb(ubus_request *, int status)
 	uloop_timeout_cancel(&board.limit);
 	json_object *reply = board.reply;
 	board.reply = nullptr;
+	if (status == UBUS_STATUS_PERMISSION_DENIED)
+		tell_not_permitted();
 	if (status != UBUS_STATUS_OK && reply) {
 		json_object_put(reply);
 		reply = nullptr;
@@ -85,9 +99,15 @@ bool system_board_ask(ubus_context *bus, int limit_ms, system_board_done done)
 	if (!bus || board.pending)
 		return false;
 	uint32_t id = 0;
-	/* Answered by the bus daemon itself; the object's owner is asked only asynchronously below. */
-	if (ubus_lookup_id(bus, BOARD_OBJECT, &id) != UBUS_STATUS_OK || id == 0)
+	/* Answered by the bus daemon itself; the object's owner is asked only asynchronously below.
+	 * An object that is found without its id is there, but the ACL shows this user none of its
+	 * methods. */
+	if (ubus_lookup_id(bus, BOARD_OBJECT, &id) != UBUS_STATUS_OK)
 		return false;
+	if (id == 0) {
+		tell_not_permitted();
+		return false;
+	}
 	/* An argument table, empty: the owner's library refuses a call that carries none. */
 	blob_buf args;
 	memset(&args, 0, sizeof args);

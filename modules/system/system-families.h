@@ -6,9 +6,7 @@
 
 namespace tl::families::system {
 
-using namespace tl::metrics;
-using enum metric_type;
-using enum value_rule;
+using namespace tl::metrics::words;
 
 constexpr family system_node[] = {
 	f("tarnlet_system_uptime_seconds", gauge, number, "uptime_seconds", "seconds",

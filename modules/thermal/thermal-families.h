@@ -6,9 +6,7 @@
 
 namespace tl::families::thermal {
 
-using namespace tl::metrics;
-using enum metric_type;
-using enum value_rule;
+using namespace tl::metrics::words;
 
 constexpr family thermal_node[] = {
 	f("tarnlet_thermal_zones", gauge, length, "zones", "zones", "Thermal zones of the node."),

@@ -191,7 +191,10 @@ bool thermal_parse_millicelsius(const char *text, int64_t *value)
 
 void thermal_read(thermal_readings *readings)
 {
-	memset(readings, 0, sizeof(*readings));
+	// The counts and flags only: the entries are written as they are kept, so that the pages
+	// of the entries a node does not have are never touched.
+	readings->has_zones = readings->has_sensors = false;
+	readings->zone_count = readings->sensor_count = 0;
 	read_zones(readings);
 	read_hwmon(readings);
 }

@@ -6,9 +6,7 @@
 
 namespace tl::families::wireguard {
 
-using namespace tl::metrics;
-using enum metric_type;
-using enum value_rule;
+using namespace tl::metrics::words;
 
 constexpr family wireguard_node[] = {
 	f("tarnlet_wireguard_interfaces", gauge, length, "interfaces", "interfaces", "WireGuard interfaces of the node."),

@@ -1,9 +1,9 @@
 // wireguard-reply.cpp: the kernel's answers about WireGuard as plain records: links of kind "wireguard", a device and its peers
 #include "wireguard-reply.h"
 
-#include <netdb.h>
+#include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
-#include <stdio.h>
 #include <string.h>
 
 #include <linux/if_link.h>
@@ -78,6 +78,19 @@ int parse(struct nlattr **tb, int maxtype, struct nlattr *head, int len, const s
 const uint8_t *key_of(struct nlattr *attr)
 {
 	return attr && nla_len(attr) == KEY_SIZE ? static_cast<const uint8_t *>(nla_data(attr)) : nullptr;
+}
+
+// Writes value in decimal (no terminating NUL); returns its length.
+size_t decimal(uint32_t value, char *out)
+{
+	char digits[10];
+	size_t n = 0;
+	do
+		digits[n++] = static_cast<char>('0' + value % 10);
+	while ((value /= 10) != 0);
+	for (size_t i = 0; i < n; i++)
+		out[i] = digits[n - 1 - i];
+	return n;
 }
 
 void wipe(struct nlattr *attr)
@@ -225,12 +238,46 @@ bool next_peer(peer_walk *walk, peer_reply *out)
 
 bool format_endpoint(const struct sockaddr *endpoint, socklen_t size, char *out, size_t out_size)
 {
-	char host[ENDPOINT_SIZE];
-	char port[8];
-	if (getnameinfo(endpoint, size, host, sizeof(host), port, sizeof(port), NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+	// Numeric as the C library's getnameinfo writes it (an IPv4 address without its
+	// formatting machinery): a scope for every IPv6 address that has one, the interface's
+	// name for a link-local one.
+	char text[ENDPOINT_SIZE];
+	size_t n = 0;
+	uint16_t port;
+	if (endpoint->sa_family == AF_INET && size >= sizeof(struct sockaddr_in)) {
+		const struct sockaddr_in *sin = reinterpret_cast<const struct sockaddr_in *>(endpoint);
+		const uint8_t *a = reinterpret_cast<const uint8_t *>(&sin->sin_addr);
+		for (int i = 0; i < 4; i++) {
+			if (i)
+				text[n++] = '.';
+			n += decimal(a[i], text + n);
+		}
+		port = ntohs(sin->sin_port);
+	} else if (endpoint->sa_family == AF_INET6 && size >= sizeof(struct sockaddr_in6)) {
+		const struct sockaddr_in6 *sin6 = reinterpret_cast<const struct sockaddr_in6 *>(endpoint);
+		text[n++] = '[';
+		if (!inet_ntop(AF_INET6, &sin6->sin6_addr, text + n, sizeof(text) - n))
+			return false;
+		n += strlen(text + n);
+		if (uint32_t scope = sin6->sin6_scope_id) {
+			char name[IF_NAMESIZE];
+			bool named = (IN6_IS_ADDR_LINKLOCAL(&sin6->sin6_addr) || IN6_IS_ADDR_MC_LINKLOCAL(&sin6->sin6_addr)) &&
+			             if_indextoname(scope, name);
+			text[n++] = '%';
+			n += named ? strlen(strcpy(text + n, name)) : decimal(scope, text + n);
+		}
+		text[n++] = ']';
+		port = ntohs(sin6->sin6_port);
+	} else {
 		return false;
-	int n = snprintf(out, out_size, endpoint->sa_family == AF_INET6 ? "[%s]:%s" : "%s:%s", host, port);
-	return n > 0 && static_cast<size_t>(n) < out_size;
+	}
+	text[n++] = ':';
+	n += decimal(port, text + n);
+	if (n >= out_size)
+		return false;
+	memcpy(out, text, n);
+	out[n] = '\0';
+	return true;
 }
 
 }  // namespace wireguard

@@ -111,6 +111,6 @@ bool next_peer(peer_walk *walk, peer_reply *out);
 // cannot be written.
 bool format_endpoint(const struct sockaddr *endpoint, socklen_t size, char *out, size_t out_size);
 
-constexpr size_t ENDPOINT_SIZE = 72;  // "[" INET6_ADDRSTRLEN "%" IFNAMSIZ "]:65535"
+constexpr size_t ENDPOINT_SIZE = 80;  // "[" INET6_ADDRSTRLEN "%" IFNAMSIZ "]:65535"
 
 }  // namespace wireguard

@@ -75,6 +75,47 @@ class FeedFile(FeedCase):
         self.assertNotIn(LINK_WARNING, agent.log())
         self.assertEqual(agent.stop(), 0)
 
+    def test_every_rewrite_holds_each_modules_latest_data_as_json_c_writes_it(self):
+        # Modules that hand over at their own paces, and one that never does: every document
+        # written is json-c's text of the whole, each module's member its data as it stood
+        # when the document was written (no member left from an earlier data object).
+        gamma, rapid = "core.test.gamma", "core.test.rapid"
+        for file in ("alpha", "beta", "gamma", "rapid"):
+            self.kit.install(file)
+        self.kit.script(ALPHA, mode="later", delay_ms=150)
+        self.kit.script(BETA, mode="twice", delay_ms=400)
+        self.kit.script(gamma, mode="never", own_meta=1)
+        self.kit.script(rapid, mode="later", delay_ms=90)
+        self.kit.configure_feed()
+        agent = self.run_agent()
+        feed = self.kit.feed_file()
+        texts = []
+        enough = False
+        deadline = time.monotonic() + 60
+        while not enough and time.monotonic() < deadline and agent.proc.poll() is None:
+            text, doc = read_feed(feed)
+            if text and (not texts or texts[-1] != text):
+                texts.append(text)
+                seq = {m: doc[m].get("seq", 0) for m in (ALPHA, BETA, rapid)}
+                # The modules keep the times of their first 64 hand-overs.
+                enough = seq[ALPHA] >= 3 and seq[BETA] >= 4 or seq[rapid] >= 60
+            time.sleep(0.005)
+        self.assertTrue(enough, agent.log())
+        self.assertEqual(agent.stop(), 0)
+        # The times of every hand-over so far, from the last document.
+        last = json.loads(texts[-1])
+        handovers = {m: last[m]["finishes_us"] for m in (ALPHA, BETA, rapid)}
+        for text in texts:
+            doc = json.loads(text)
+            self.assertEqual(text, jsonc_text(doc) + "\n")
+            self.assertEqual(list(doc), [ALPHA, BETA, gamma, rapid])
+            self.assertEqual(doc[gamma], {"_meta": {"version": 7}})
+            # Written at the hand-over of its latest member: each module's member holds all
+            # of that module's hand-overs up to then.
+            written = max(doc[m]["finishes_us"][-1] for m in handovers if doc[m].get("finishes_us"))
+            for m, times in handovers.items():
+                self.assertEqual(doc[m].get("seq", 0), sum(1 for t in times if t <= written), (m, text))
+
     def test_no_export_without_a_single_string_option(self):
         cases = [
             ("no package", None),

@@ -29,7 +29,9 @@ GROUPS = {
     ],
     BABEL: [
         ([], [], [F("tarnlet_babel_up", "router_id", "present"), F("tarnlet_babel_link_local_addresses", "link_local", "count"),
-                  F("tarnlet_babel_neighbours", "neighbours", "count"), F("tarnlet_babel_exported_routes", "exported_routes", "count")]),
+                  F("tarnlet_babel_neighbours", "neighbours", "count"), F("tarnlet_babel_exported_routes", "exported_routes", "count"),
+                  F("tarnlet_babel_installed_routes", "installed_routes"),
+                  F("tarnlet_babel_installed_router_ids", "installed_router_ids")]),
         ([], [L("router_id", "router_id")], [F("tarnlet_babel_info", "router_id", "info")]),
         ([M("neighbours"), EACH], [L("address", "address"), L("interface", "interface")],
          [F("tarnlet_babel_neighbour_reachability_ratio", "reachability", "bits16"), F("tarnlet_babel_neighbour_rxcost", "rxcost"),
@@ -120,8 +122,9 @@ GROUPS = {
                   F("tarnlet_kernel_processes_blocked", "processes_blocked")]),
         ([M("conntrack")], [], [F("tarnlet_kernel_conntrack_entries", "entries"),
                                 F("tarnlet_kernel_conntrack_entries_limit", "limit")]),
-        ([M("cpus"), EACH, M("modes"), EACH], [L("cpu", "name", level=0), L("mode", "mode", level=1)],
-         [F("tarnlet_kernel_cpu_seconds_total", "ms", "div", 1000)]),
+        ([M("cpus"), EACH], [L("cpu", "name")],
+         [F("tarnlet_kernel_cpu_%s_seconds_total" % m, m, "div", 1000)
+          for m in ("user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal")]),
     ],
     THERMAL: [
         ([], [], [F("tarnlet_thermal_zones", "zones", "length"), F("tarnlet_thermal_sensors", "sensors", "length")]),
@@ -131,6 +134,12 @@ GROUPS = {
          [F("tarnlet_thermal_sensor_temperature_celsius", "temperature", "div", 1000)]),
     ],
 }
+
+
+def written(text):
+    """A string as the exposition writes it in a label: each byte that is not UTF-8 (a surrogate
+    escape of the reply's reading) as \\xNN, the rest as it is."""
+    return "".join("\\x%02x" % (ord(c) - 0xdc00) if 0xdc80 <= ord(c) <= 0xdcff else c for c in text)
 
 
 def is_num(v):
@@ -211,18 +220,23 @@ def groups_of(module):
 def expected(doc, stations=True):
     """(name, labels, value) of every sample the exposition of a get_data reply holds."""
     out = [("tarnlet_agent_up", {}, 1), ("tarnlet_agent_omitted_modules", {}, len(doc.get("_omitted", [])))]
-    modules = [(k, v) for k, v in doc.items() if not k.startswith("_") and isinstance(v, dict)]
+    # A module whose name is written as an earlier one's is a repeat of it.
+    modules, names = [], set()
+    for k, v in doc.items():
+        if not k.startswith("_") and isinstance(v, dict) and written(k) not in names:
+            names.add(written(k))
+            modules.append((k, v))
     for name, data in modules:
         version = data.get("_meta", {}).get("version") if isinstance(data.get("_meta"), dict) else None
         if is_num(version):
-            out.append(("tarnlet_module_version", {"module": name}, num(version)))
+            out.append(("tarnlet_module_version", {"module": written(name)}, num(version)))
     for name, data in modules:
         for source, labels, families, per_station in groups_of(name):
             if per_station and not stations:
                 continue
             seen, rows = set(), []
             for entry, levels in entries(data, source, []):
-                key = tuple(label_value(l, entry, levels) for l in labels)
+                key = tuple(written(label_value(l, entry, levels)) for l in labels)
                 if key in seen:
                     continue
                 seen.add(key)
@@ -244,7 +258,7 @@ def matches(source, steps):
 
 
 def generic(module, data, stations):
-    out = []
+    out, paths = [], set()
 
     def taken(steps, v):
         if steps == ["_meta", "version"]:
@@ -270,8 +284,10 @@ def generic(module, data, stations):
             here = steps + [k]
             if is_num(v) and v is not None:
                 if not taken(here, v):
-                    path = "".join("/" + str(s).replace("~", "~0").replace("/", "~1") for s in here)
-                    out.append(("tarnlet_module_value", {"module": module, "path": path}, num(v)))
+                    path = written("".join("/" + str(s).replace("~", "~0").replace("/", "~1") for s in here))
+                    if path not in paths:     # a path written as an earlier one's is a repeat
+                        paths.add(path)
+                        out.append(("tarnlet_module_value", {"module": written(module), "path": path}, num(v)))
             elif isinstance(v, (dict, list)) and len(here) < 16:
                 if not stations and switched_off(here):
                     continue

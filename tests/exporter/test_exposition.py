@@ -177,8 +177,9 @@ CRAFTED_DOCS = {
                       '"allowed_ips": 2, "persistent_keepalive": 25}, {"public_key": %s, "latest_handshake": 0, "rx_bytes": 0, '
                       '"tx_bytes": 0, "allowed_ips": 2000, "persistent_keepalive": 0}, {"public_key": %s, "rx_bytes": 1}]}, '
                       '{"name": "wg1", "ifindex": 8}, {"name": %s, "peers": []}]}' % (NASTY, NASTY, NASTY),
-    "core.kernel": '{"cpus": [{"name": "cpu0", "modes": [{"mode": "user", "ms": 51290}, {"mode": "idle", "ms": 802990}, '
-                   '{"mode": %s, "ms": 1}, {"ms": 3}]}, {"name": "cpu3", "modes": [{"mode": "steal", "ms": 30}]}, {"modes": 4}], '
+    "core.kernel": '{"cpus": [{"name": "cpu0", "user": 51290, "nice": 0, "system": 13170, "idle": 802990, "iowait": 250, '
+                   '"irq": 0, "softirq": 2010, "steal": 0, "guest": 1}, {"name": %s, "user": 1.5, "idle": true}, '
+                   '{"name": "cpu0", "user": 7}, {"user": 3}, 4], '
                    '"context_switches": 2350672, "interrupts": 1675874, "forks": 35139, "processes_running": 7, '
                    '"processes_blocked": 0, "conntrack": {"entries": 181, "limit": 16384}}' % NASTY,
     "core.thermal": '{"zones": [{"zone": "thermal_zone0", "type": "cpu-thermal", "temperature": -12500}, '
@@ -186,6 +187,14 @@ CRAFTED_DOCS = {
                     '"sensors": [{"hwmon": "hwmon2", "chip": "nvme", "sensor": "temp1", "label": "Composite", "temperature": 38850}, '
                     '{"hwmon": "hwmon3", "chip": "sfp", "sensor": "temp1", "temperature": 38500}]}' % (NASTY, NASTY),
     CRAFTED: '{"big": 9223372036854775807, "small": -9223372036854775807, "deep": {"a": {"b": {"c": [[[1]]]}}}}',
+}
+# Names with bytes that are not UTF-8: two interfaces that differ in one such byte, and one whose
+# name is the text "\xff" (backslash, x, f, f), which reads as the first and is its repeat; the
+# same three as member names of the generic rule.
+UTF8_DOCS = {
+    "core.netdev": '{"interfaces": [{"name": "d\xff", "index": 1}, {"name": "d\xfe", "index": 2}, '
+                   '{"name": "d\\\\xff", "index": 3}, {"name": "caf\xc3\xa9", "index": 4}]}',
+    CRAFTED: '{"m\xff": 1, "m\xfe": 2, "m\\\\xff": 3}',
 }
 DOWN_DOCS = {OLSR: '{}', BABEL: '{"link_local": ["fe80::1"]}', "core.system": '{}', "core.netdev": '{}',
              "core.radio": '{}', "core.wireguard": '{}', "core.kernel": '{}', "core.thermal": '{}', CRAFTED: '{}'}
@@ -225,9 +234,19 @@ class CraftedDataThroughTheExporter(unittest.TestCase):
         doc, text = self.scrape(CRAFTED_DOCS, 1)
         samples = check_text(self, text)
         self.assertEqual(as_set(samples), as_set(expected_samples(doc) + generic_samples(doc)))
-        # The raw bytes reach the label as U+FFFD; the escaped ones as what they stand for.
+        # The raw bytes reach the label as \xNN; the escaped ones as what they stand for.
         info = [s for s in samples if s[0] == "tarnlet_babel_info"]
-        self.assertEqual(info[0][1]["router_id"], 'q"b\\s\nn \ufffd\ufffd end')
+        self.assertEqual(info[0][1]["router_id"], 'q"b\\s\nn \\xff\\xfe end')
+
+    def test_names_that_are_not_utf8_stay_distinct(self):
+        doc, text = self.scrape(UTF8_DOCS, 4)
+        samples = check_text(self, text)
+        self.assertEqual(as_set(samples), as_set(expected_samples(doc)))
+        index = {s[1]["interface"]: s[2] for s in samples if s[0] == "tarnlet_netdev_index"}
+        self.assertEqual(index, {"d\\xff": 1, "d\\xfe": 2, "caf\u00e9": 4})
+        paths = {s[1]["path"]: s[2] for s in samples
+                 if s[0] == "tarnlet_module_value" and s[1]["module"] == CRAFTED}
+        self.assertEqual({p: v for p, v in paths.items() if p.startswith("/m")}, {"/m\\xff": 1, "/m\\xfe": 2})
 
     def test_stations_off_and_a_bad_option(self):
         doc, text = self.scrape(CRAFTED_DOCS, 3)

@@ -421,6 +421,30 @@ class ExporterOverHttp(unittest.TestCase):
             self.node.start_agent()
         self.assertTrue(th.wait_for(lambda: "tarnlet_babel_up 1\n" in self.node.curl(URL).stdout, 30))
 
+    def test_a_hung_agent_reads_agent_up_0_within_the_scrape_timeout(self):
+        # Prometheus gives up on a scrape at its timeout (X-Prometheus-Scrape-Timeout-Seconds):
+        # the exporter answers before that, telling that the agent did not answer, even though
+        # its own call waits longer (5 s).
+        pid = th.innermost_pid(self.node.agent.proc.pid)
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            for timeout in ("2", "1.25"):
+                with self.subTest(timeout=timeout):
+                    s = self.connect()
+                    s.settimeout(float(timeout))
+                    started = time.monotonic()
+                    s.sendall(b"GET /metrics HTTP/1.1\r\nX-Prometheus-Scrape-Timeout-Seconds: %s\r\n\r\n"
+                              % timeout.encode())
+                    status, _, body = read_response(s)
+                    took = time.monotonic() - started
+                    self.assertEqual(status, 200)
+                    self.assertEqual(body.decode().splitlines()[-1], "tarnlet_agent_up 0")
+                    # It waited for the agent most of that time, and no longer.
+                    self.assertGreater(took, 0.7 * float(timeout))
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        self.assertTrue(th.wait_for(lambda: "tarnlet_babel_up 1\n" in self.node.curl(URL).stdout, 30))
+
     def test_zy_an_idle_kept_alive_connection_is_closed_without_an_answer(self):
         self.assertTrue(closed(self.kept, 60))
 

@@ -4,18 +4,23 @@ import sys
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [os.path.join(HERE, "..", "radio"), os.path.join(HERE, "..", "wireguard")]
+sys.path[:0] = [os.path.join(HERE, "..", "radio"), os.path.join(HERE, "..", "wireguard"),
+                os.path.join(HERE, "..", "unprivileged")]
 
 import guest  # noqa: E402
 import tlharness  # noqa: E402
 import radio_guest_cases  # noqa: E402
 import wireguard_guest_cases  # noqa: E402
+import unprivileged_guest_cases  # noqa: E402
 from radio_guest_cases import RadioReportInGuest, RadioCollectorInGuest  # noqa: E402,F401
 from wireguard_guest_cases import WireguardCollectorInGuest  # noqa: E402,F401
+from unprivileged_guest_cases import UnprivilegedAgentInGuest  # noqa: E402,F401
 
 # WireGuard first: its unprivileged agent's next acquisition comes while the radio checks run.
 guest.register(wireguard_guest_cases.part())
 guest.register(radio_guest_cases.part())
+# Last: the packaged user's agent on the radios and WireGuard devices the two heads set up.
+guest.register(unprivileged_guest_cases.part())
 
 
 def main():

@@ -74,12 +74,11 @@ class KernelCollector(unittest.TestCase):
 
         self.assertEqual([c["name"] for c in d["cpus"]], list(after["cpus"]))
         for cpu in d["cpus"]:
-            modes = cpu["modes"]
-            self.assertEqual([m["mode"] for m in modes], list(MODES[:len(after["cpus"][cpu["name"]])]))
-            for i, m in enumerate(modes):
+            self.assertEqual(list(cpu), ["name"] + list(MODES[:len(after["cpus"][cpu["name"]])]))
+            for i, mode in enumerate(MODES[:len(after["cpus"][cpu["name"]])]):
                 low = before["cpus"][cpu["name"]][i] * 1000 // TICKS
                 high = after["cpus"][cpu["name"]][i] * 1000 // TICKS
-                self.assertTrue(low <= m["ms"] <= high, (cpu["name"], m, low, high))
+                self.assertTrue(low <= cpu[mode] <= high, (cpu["name"], mode, cpu[mode], low, high))
         for member, line in (("context_switches", "ctxt"), ("interrupts", "intr"), ("forks", "processes")):
             self.assertTrue(before[line] <= d[member] <= after[line], (member, before[line], d[member], after[line]))
         # The agent's own thread was running while it read the file.

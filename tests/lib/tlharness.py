@@ -314,9 +314,11 @@ class Sandbox:
 
 
 class Agent:
-    """tarnlet-agent run with -f inside a sandbox; its standard error is collected line by line."""
+    """tarnlet-agent run with -f inside a sandbox; its standard error is collected line by line.
+    wrap, when given, turns the agent's argv (already emulated) into the argv that runs it (as
+    another user, for example)."""
 
-    def __init__(self, sandbox, args=None, use_bus_socket=True):
+    def __init__(self, sandbox, args=None, use_bus_socket=True, wrap=None):
         agent = env_path("TL_TARNLET_AGENT")
         if agent is None:
             raise unittest.SkipTest("tarnlet-agent not built")
@@ -324,6 +326,8 @@ class Agent:
         if use_bus_socket:
             argv += ["-s", sandbox.bus_socket]
         argv += list(args or [])
+        if wrap:
+            argv = wrap(emulated(argv))
         self.lines = []
         self._cond = threading.Condition()
         self.proc = sandbox.spawn(argv, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)

@@ -62,10 +62,10 @@ target_link_libraries(example-collector PRIVATE tarnlet-agent-common tarnlet::js
 
 namespace tl::families::example {
 
-using namespace tl::metrics;
+using namespace tl::metrics::words;
 
 constexpr family example_node[] = {
-	f("tarnlet_example_answer", metric_type::gauge, value_rule::number, "answer", "answers",
+	f("tarnlet_example_answer", gauge, number, "answer", "answers",
 	  "The answer of the example module."),
 };
 constexpr family_group example_groups[] = {

@@ -25,16 +25,19 @@ esac
 """
 
 
-def instances(script, action="start"):
+def instances(script, action="start", wrap=None, env=None, workdir=None):
     """The instances the action opens: a list of {param: [values]} (set_param replaces,
-    append_param adds), in order; raises when the script fails."""
-    with tempfile.TemporaryDirectory(prefix="tl-rc-") as d:
+    append_param adds), in order; raises when the script fails. wrap turns the shell's argv into
+    the one that runs it (in a sandbox's namespace, say), env adds to its environment, workdir
+    is where the stand-in and its record are kept (a temporary directory by default)."""
+    with tempfile.TemporaryDirectory(prefix="tl-rc-", dir=workdir) as d:
         rc = os.path.join(d, "rc.common")
         out = os.path.join(d, "procd")
         with open(rc, "w") as f:
             f.write(RC_COMMON)
-        r = subprocess.run(["sh", rc, script, action], env=dict(os.environ, TL_PROCD_OUT=out),
-                           capture_output=True, text=True, timeout=30)
+        argv = ["sh", rc, script, action]
+        r = subprocess.run(wrap(argv) if wrap else argv, env=dict(os.environ, TL_PROCD_OUT=out, **(env or {})),
+                           capture_output=True, text=True, timeout=30, stdin=subprocess.DEVNULL)
         if r.returncode != 0:
             raise AssertionError("%s %s failed:\n%s" % (script, action, r.stderr))
         lines = []

@@ -1,6 +1,9 @@
 # The OpenWrt package definition run by make against the build's own install: what each package ships, its scripts, its source checks
+import json
 import os
+import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -194,6 +197,43 @@ class OpenWrtPackage(unittest.TestCase):
             self.assertTrue(os.access(os.path.join(self.root, pkg, init), os.X_OK))
             self.assertEqual(subprocess.run(["sh", "-n", os.path.join(self.root, pkg, init)]).returncode, 0)
         self.assertIn("/etc/config/tarnlet", self.read("tarnlet-agent.conffiles"))
+
+    def test_each_acl_file_names_the_user_its_package_creates_and_is_read_again_on_install(self):
+        shipped = self.shipped()
+        acls = sorted(rel for rel in shipped if rel.startswith("usr/share/acl.d/"))
+        self.assertIn("usr/share/acl.d/tarnlet-agent.json", acls)
+        self.assertIn("usr/share/acl.d/tarnlet-exporter.json", acls)
+        for rel in acls:
+            with self.subTest(rel):
+                self.assertTrue(rel.endswith(".json"))
+                pkg = shipped[rel][0]
+                with open(os.path.join(self.root, pkg, rel)) as f:
+                    policy = json.load(f)
+                users = [u.split("=")[0] for u in re.findall(r"USERID:=(\S+)", self.read(pkg + ".menu"))]
+                self.assertEqual(users, [policy["user"]])
+                self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.root, pkg, rel)).st_mode), 0o644)
+                for script in ("postinst", "postrm"):
+                    text = self.read("%s.%s" % (pkg, script))
+                    self.assertIn("killall -HUP ubusd", text)
+                    self.assertIn('[ -n "${IPKG_INSTROOT}" ]', text)   # not while building an image
+                    self.assertEqual(subprocess.run(["sh", "-n", "-c", text]).returncode, 0)
+
+    def test_only_the_wireguard_collector_gives_the_agent_a_capability(self):
+        shipped = self.shipped()
+        caps = {rel: pkgs for rel, pkgs in shipped.items() if rel.startswith("etc/capabilities/")}
+        if "tarnlet-wireguard-collector" not in self.built:
+            self.skipTest("the WireGuard collector is not built here")
+        self.assertEqual(caps, {"etc/capabilities/tarnlet-agent.json": ["tarnlet-wireguard-collector"]})
+        with open(os.path.join(self.root, "tarnlet-wireguard-collector", "etc/capabilities/tarnlet-agent.json")) as f:
+            sets = json.load(f)
+        # The one capability in every set procd applies, so that it survives the change of user
+        # and no other can ever be gained.
+        self.assertEqual(sets, {key: ["CAP_NET_ADMIN"] for key in
+                                ("bounding", "effective", "ambient", "permitted", "inheritable")})
+        # The agent's init script hands procd that file, where it is.
+        init = self.read("tarnlet-agent/etc/init.d/tarnlet-agent")
+        self.assertIn("CAPABILITIES=/etc/capabilities/tarnlet-agent.json\n", init)
+        self.assertIn('[ -f "$CAPABILITIES" ] && procd_set_param capabilities "$CAPABILITIES"\n', init)
 
     def test_prepare_copies_the_checkout_around_the_package(self):
         self.assertTrue(os.path.exists(os.path.join(self.top, "build", "CMakeLists.txt")))

@@ -15,9 +15,13 @@ RULES = os.path.join(SOURCE, "prometheus", "tarnlet-rules.yml")
 
 
 def blocks():
-    """The README's YAML blocks: the configurations it shows."""
+    """The README's YAML blocks that are Prometheus configurations (a mapping; a list of
+    targets, the content of a file_sd file, is not one)."""
     with open(README) as f:
-        return re.findall(r"^```yaml\n(.*?)^```$", f.read(), re.M | re.S)
+        found = re.findall(r"^```yaml\n(.*?)^```$", f.read(), re.M | re.S)
+    def first_line(text):
+        return next((l for l in text.splitlines() if l.strip() and not l.lstrip().startswith("#")), "")
+    return [b for b in found if not first_line(b).startswith("- ")]
 
 
 class ReadmeConfigurations(unittest.TestCase):

@@ -1,4 +1,4 @@
-// board_publisher.cpp - test program that publishes "system" with the method "board" as a router's procd does
+// board_publisher.cpp - test program that publishes "system" with the methods "board" and "info" as a router's procd does
 // Usage: board-publisher SOCKET answer|silent|deep
 //   answer: replies with a board reply of procd's shape (with members the collector leaves out)
 //   silent: never replies; first asks the agent for get_data of core.system and prints the reply
@@ -78,8 +78,18 @@ int board(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *
 	return 0;
 }
 
+// A second method, as procd's object has more than one: an ACL may grant it without "board".
+int info(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, blob_attr *)
+{
+	blob_buf_init(&reply, 0);
+	blobmsg_add_u32(&reply, "uptime", 3600);
+	ubus_send_reply(ctx, req, reply.head);
+	return 0;
+}
+
 const ubus_method methods[] = {
 	UBUS_METHOD_NOARG("board", board),
+	UBUS_METHOD_NOARG("info", info),
 };
 
 ubus_object_type type = UBUS_OBJECT_TYPE("system", methods);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <string.h>
 
@@ -385,22 +387,66 @@ TEST(WireguardDevice, PeersListedUpToTheLimitsAndAllCounted)
 	}
 }
 
-TEST(WireguardEndpoint, FormattedAsTheAddressAndPort)
+// The C library's numeric getnameinfo, in wg's brackets: what the endpoint must read.
+std::string libc_text(const sockaddr *sa, socklen_t size)
 {
-	struct sockaddr_in v4 = {};
-	v4.sin_family = AF_INET;
-	v4.sin_port = htons(51820);
-	inet_pton(AF_INET, "192.0.2.7", &v4.sin_addr);
-	struct sockaddr_in6 v6 = {};
+	char host[NI_MAXHOST], port[NI_MAXSERV];
+	if (getnameinfo(sa, size, host, sizeof(host), port, sizeof(port), NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+		return "(failed)";
+	return sa->sa_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
+}
+
+TEST(WireguardEndpoint, FormattedAsTheCLibraryWritesItNumerically)
+{
+	struct Case {
+		int family;
+		const char *address;
+		uint16_t port;
+		uint32_t scope;
+	} cases[] = {
+		{AF_INET, "192.0.2.7", 51820, 0},
+		{AF_INET, "0.0.0.0", 0, 0},
+		{AF_INET, "255.255.255.255", 65535, 0},
+		{AF_INET, "10.0.100.9", 1, 0},
+		{AF_INET6, "2001:db8::1", 51820, 0},
+		{AF_INET6, "::ffff:192.0.2.1", 443, 0},
+		{AF_INET6, "fe80::4", 51823, if_nametoindex("lo")},   // link-local: the interface's name
+		{AF_INET6, "fe80::4", 51823, 4000000000u},             // no such interface: the number
+		{AF_INET6, "2001:db8::2", 7, 3},                       // a scope on a global address: the number
+		{AF_INET6, "ff02::1", 9, if_nametoindex("lo")},        // link-local multicast
+	};
+	for (const Case &c : cases) {
+		sockaddr_storage ss = {};
+		socklen_t size;
+		if (c.family == AF_INET) {
+			sockaddr_in *sin = reinterpret_cast<sockaddr_in *>(&ss);
+			sin->sin_family = AF_INET;
+			sin->sin_port = htons(c.port);
+			inet_pton(AF_INET, c.address, &sin->sin_addr);
+			size = sizeof(*sin);
+		} else {
+			sockaddr_in6 *sin6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+			sin6->sin6_family = AF_INET6;
+			sin6->sin6_port = htons(c.port);
+			sin6->sin6_scope_id = c.scope;
+			inet_pton(AF_INET6, c.address, &sin6->sin6_addr);
+			size = sizeof(*sin6);
+		}
+		char out[ENDPOINT_SIZE];
+		ASSERT_TRUE(format_endpoint(reinterpret_cast<sockaddr *>(&ss), size, out, sizeof(out))) << c.address;
+		EXPECT_EQ(out, libc_text(reinterpret_cast<sockaddr *>(&ss), size)) << c.address;
+	}
+}
+
+TEST(WireguardEndpoint, TooSmallARoomIsRefused)
+{
+	sockaddr_in6 v6 = {};
 	v6.sin6_family = AF_INET6;
-	v6.sin6_port = htons(1);
 	inet_pton(AF_INET6, "2001:db8::1", &v6.sin6_addr);
 	char out[ENDPOINT_SIZE];
-	ASSERT_TRUE(format_endpoint(reinterpret_cast<sockaddr *>(&v4), sizeof(v4), out, sizeof(out)));
-	EXPECT_STREQ(out, "192.0.2.7:51820");
-	ASSERT_TRUE(format_endpoint(reinterpret_cast<sockaddr *>(&v6), sizeof(v6), out, sizeof(out)));
-	EXPECT_STREQ(out, "[2001:db8::1]:1");
 	EXPECT_FALSE(format_endpoint(reinterpret_cast<sockaddr *>(&v6), sizeof(v6), out, 10));
+	EXPECT_TRUE(format_endpoint(reinterpret_cast<sockaddr *>(&v6), sizeof(v6), out, strlen("[2001:db8::1]:0") + 1));
+	EXPECT_FALSE(format_endpoint(reinterpret_cast<sockaddr *>(&v6), sizeof(v6), out, strlen("[2001:db8::1]:0")));
 }
 
 }  // namespace
