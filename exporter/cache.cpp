@@ -65,7 +65,7 @@ shared_text *new_text(exposition_cache *cache, size_t limit)
 		return nullptr;
 	t->refs = 1;
 	textbuf_init(&t->text, limit);
-	t->gz = gzip_text{nullptr, 0, 0};
+	t->gz = gzip_text{nullptr, 0, 0, 0, 0};
 	t->gz_tried = false;
 	list_add_tail(&t->list, &cache->texts);
 	return t;

@@ -1,4 +1,4 @@
-// gzip.cpp - the gzip form of an exposition's text, written once with zlib
+// gzip.cpp - the gzip form of an answer: its text compressed once with zlib, a connection's own lines before it
 #include "gzip.h"
 
 #include <stdint.h>
@@ -11,9 +11,9 @@ namespace tl::exporter {
 
 namespace {
 
-// 16 more than the window's bits: a gzip header and trailer around the deflate stream.
-constexpr int GZIP_WRAPPER = 16;
 constexpr size_t GZIP_FIRST_ROOM = 4u << 10;
+// Header: magic, deflate, no flags, no time, no extra flags, operating system unknown.
+constexpr unsigned char GZIP_HEADER[GZIP_HEADER_BYTES] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 255};
 
 // A window no larger than the text and a hash table to match: what zlib sets up (and clears)
 // for each text stays in proportion to it, up to its usual 32 KiB window and 8 memory level.
@@ -36,9 +36,9 @@ bool grow(gzip_text *g, size_t want)
 	return true;
 }
 
-} // namespace
-
-bool gzip_compress(gzip_text *out, const char *text, size_t len)
+// Raw deflate of text appended to out: the last block last (Z_FINISH), or blocks ended on a byte
+// that more may follow (Z_SYNC_FLUSH).
+bool deflate_into(gzip_text *out, const char *text, size_t len, int flush)
 {
 	if (len > UINT32_MAX / 2)
 		return false;		// zlib counts in uInt; a text is a few MiB at most
@@ -46,37 +46,73 @@ bool gzip_compress(gzip_text *out, const char *text, size_t len)
 	memset(&z, 0, sizeof z);
 	int window_bits, memory_level;
 	sizes_for(len, &window_bits, &memory_level);
-	if (deflateInit2(&z, GZIP_LEVEL, Z_DEFLATED, window_bits + GZIP_WRAPPER, memory_level, Z_DEFAULT_STRATEGY) != Z_OK)
+	if (deflateInit2(&z, GZIP_LEVEL, Z_DEFLATED, -window_bits, memory_level, Z_DEFAULT_STRATEGY) != Z_OK)
 		return false;
 	z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text));
 	z.avail_in = static_cast<uInt>(len);
 	// The text compresses well: an eighth of its size is usually room enough.
-	bool ok = grow(out, len / 8 > GZIP_FIRST_ROOM ? len / 8 : GZIP_FIRST_ROOM);
+	size_t want = out->len + (len / 8 > GZIP_FIRST_ROOM ? len / 8 : GZIP_FIRST_ROOM);
+	bool ok = out->cap >= want || grow(out, want);
 	while (ok) {
 		z.next_out = reinterpret_cast<Bytef *>(out->data + out->len);
 		z.avail_out = static_cast<uInt>(out->cap - out->len);
-		int status = deflate(&z, Z_FINISH);
+		int status = deflate(&z, flush);
 		out->len = out->cap - z.avail_out;
-		if (status == Z_STREAM_END)
+		if (status == Z_STREAM_END || (flush == Z_SYNC_FLUSH && status == Z_OK && z.avail_out > 0))
 			break;
 		// Short of room is the only reason to stop before the end.
 		ok = (status == Z_OK || status == Z_BUF_ERROR) && out->len == out->cap && grow(out, out->cap * 2);
 	}
 	deflateEnd(&z);
-	if (!ok) {
+	return ok;
+}
+
+void put_le32(char *p, uint32_t v)
+{
+	for (int i = 0; i < 4; i++)
+		p[i] = static_cast<char>(v >> (8 * i));
+}
+
+} // namespace
+
+bool gzip_compress(gzip_text *out, const char *text, size_t len)
+{
+	if (!deflate_into(out, text, len, Z_FINISH)) {
 		gzip_free(out);
 		return false;
 	}
+	out->crc = static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef *>(text),
+					       static_cast<uInt>(len)));
+	out->text_len = len;
 	if (out->len && out->cap - out->len > out->cap / 4)
 		grow(out, out->len);	// what is kept is what is sent
 	return true;
 }
 
+bool gzip_open(gzip_text *out, const char *prefix, size_t len)
+{
+	out->len = 0;
+	if (out->cap < GZIP_HEADER_BYTES && !grow(out, GZIP_FIRST_ROOM))
+		return false;
+	memcpy(out->data, GZIP_HEADER, GZIP_HEADER_BYTES);
+	out->len = GZIP_HEADER_BYTES;
+	out->crc = static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef *>(prefix),
+					       static_cast<uInt>(len)));
+	out->text_len = len;
+	return len == 0 || deflate_into(out, prefix, len, Z_SYNC_FLUSH);
+}
+
+void gzip_close(char out[GZIP_TRAILER_BYTES], const gzip_text *head, const gzip_text *body)
+{
+	uint32_t crc = static_cast<uint32_t>(crc32_combine(head->crc, body->crc, static_cast<z_off_t>(body->text_len)));
+	put_le32(out, crc);
+	put_le32(out + 4, static_cast<uint32_t>(head->text_len + body->text_len));
+}
+
 void gzip_free(gzip_text *g)
 {
 	free(g->data);
-	g->data = nullptr;
-	g->len = g->cap = 0;
+	*g = gzip_text{nullptr, 0, 0, 0, 0};
 }
 
 } // namespace tl::exporter

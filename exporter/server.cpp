@@ -14,6 +14,7 @@
 
 #include "request.h"
 #include "response.h"
+#include "status.h"
 #include "target.h"
 #include "textbuf.h"
 
@@ -46,6 +47,12 @@ struct connection {
 	size_t lingered;		// bytes dropped while lingering
 	// The answer: its head (and a short body) in head, then the text of body.
 	shared_text *body;
+	// Before the body: the exporter's build and the agent's status of each module, the
+	// connection's own (written for each answer); and the body waiting for that status.
+	textbuf status;
+	shared_text *pending;
+	gzip_text gz_head;		// in gzip: the header and those lines compressed
+	char gz_trailer[GZIP_TRAILER_BYTES];
 	size_t head_len;
 	size_t sent;			// bytes of head and body sent
 	size_t in_start, in_len;	// unparsed bytes in input
@@ -135,7 +142,11 @@ void drop_answer(connection *c)
 {
 	if (c->body)
 		text_release(&c->srv->cache, c->body);
-	c->body = nullptr;
+	if (c->pending)
+		text_release(&c->srv->cache, c->pending);
+	c->body = c->pending = nullptr;
+	textbuf_free(&c->status);
+	gzip_free(&c->gz_head);
 	c->head_len = c->sent = 0;
 }
 
@@ -187,30 +198,44 @@ void answer_sent(connection *c)
 		serve_input(c);		// requests that came before this answer went out
 }
 
-// The bytes of the body that are sent (none for HEAD).
-std::string_view body_of(const connection *c)
+// What an answer sends after its head (none for HEAD): plain, the connection's own lines (the
+// exporter's build, the agent's status) and the text; in gzip, the gzip header with those lines
+// compressed, the text's kept deflate stream and the trailer.
+size_t body_parts(const connection *c, std::string_view parts[3])
 {
 	if (!c->body || c->head_only)
-		return std::string_view();
-	if (c->gzip)
-		return std::string_view(c->body->gz.data, c->body->gz.len);
-	return std::string_view(textbuf_text(&c->body->text), c->body->text.len);
+		return 0;
+	if (c->gzip) {
+		parts[0] = std::string_view(c->gz_head.data, c->gz_head.len);
+		parts[1] = std::string_view(c->body->gz.data, c->body->gz.len);
+		parts[2] = std::string_view(c->gz_trailer, GZIP_TRAILER_BYTES);
+		return 3;
+	}
+	parts[0] = std::string_view(textbuf_text(&c->status), c->status.len);
+	parts[1] = std::string_view(textbuf_text(&c->body->text), c->body->text.len);
+	return 2;
 }
 
 // Sends what is left of the head and the body; the rest waits for the socket to drain.
 void flush(connection *c)
 {
-	std::string_view body = body_of(c);
-	size_t body_len = body.size();
-	size_t total = c->head_len + body_len;
+	std::string_view parts[4];
+	parts[0] = std::string_view(c->head, c->head_len);
+	size_t n_parts = 1 + body_parts(c, parts + 1);
+	size_t total = 0;
+	for (size_t i = 0; i < n_parts; i++)
+		total += parts[i].size();
 	while (c->sent < total) {
-		iovec iov[2];
+		iovec iov[4];
 		int n = 0;
-		if (c->sent < c->head_len)
-			iov[n++] = {c->head + c->sent, c->head_len - c->sent};
-		if (body_len) {
-			size_t off = c->sent > c->head_len ? c->sent - c->head_len : 0;
-			iov[n++] = {const_cast<char *>(body.data()) + off, body_len - off};
+		size_t at = 0;
+		for (size_t i = 0; i < n_parts; i++) {
+			size_t len = parts[i].size();
+			if (len && c->sent < at + len) {
+				size_t off = c->sent > at ? c->sent - at : 0;
+				iov[n++] = {const_cast<char *>(parts[i].data()) + off, len - off};
+			}
+			at += len;
 		}
 		msghdr m = {};
 		m.msg_iov = iov;
@@ -262,8 +287,14 @@ void send_plain(connection *c, int status, bool close)
 // An exposition: in its gzip form when the request takes it and it can be had.
 void send_text(connection *c, shared_text *t)
 {
-	c->gzip = c->req.gzip && text_gzip(t);
-	size_t length = c->gzip ? t->gz.len : t->text.len;
+	// gzip when the request takes it and both the text's and the own lines' forms can be had.
+	c->gzip = c->req.gzip && text_gzip(t) &&
+		  gzip_open(&c->gz_head, textbuf_text(&c->status), c->status.len);
+	size_t length = c->status.len + t->text.len;
+	if (c->gzip) {
+		gzip_close(c->gz_trailer, &c->gz_head, &t->gz);
+		length = c->gz_head.len + t->gz.len + GZIP_TRAILER_BYTES;
+	}
 	size_t n = response_head(c->head, sizeof c->head,
 				 response_fields{200, EXPOSITION_CONTENT_TYPE, length, c->close_after, c->gzip, true, false});
 	if (!n) {
@@ -271,6 +302,24 @@ void send_text(connection *c, shared_text *t)
 		return close_soon(c);
 	}
 	start_answer(c, n, t);
+}
+
+// The answer with the status written before the body (status: the reply's data, or null).
+void send_with_status(connection *c, const blob_attr *status)
+{
+	shared_text *t = c->pending;
+	c->pending = nullptr;
+	textbuf_init(&c->status, STATUS_TEXT_MAX);
+	expose_status(&c->status, status, &c->sel);
+	if (c->status.failed)
+		textbuf_clear(&c->status);	// the body goes out whole without it
+	send_text(c, t);
+}
+
+void on_status(agent_waiter *w, const agent_answer *answer)
+{
+	connection *c = container_of(w, connection, wait);
+	send_with_status(c, answer->replied && answer->status == 0 ? answer->data : nullptr);
 }
 
 void on_answer(agent_waiter *w, const agent_answer *answer)
@@ -292,7 +341,12 @@ void on_answer(agent_waiter *w, const agent_answer *answer)
 	}
 	if (!t)
 		return send_plain(c, 500, true);
-	send_text(c, t);
+	// Then the agent's status of its modules, when it answered; the same scrape's time limit.
+	c->pending = t;
+	const char *module = c->sel.count == 1 ? selection_name(&c->sel, 0) : nullptr;
+	if (result != data_answer::data ||
+	    !agent_ask(&c->wait, c->srv->agent, AGENT_OBJECT, AGENT_STATUS_METHOD, module, on_status))
+		send_with_status(c, nullptr);
 }
 
 // How long a scrape with that timeout waits for the agent: nine tenths of it, so that the
@@ -444,8 +498,11 @@ void on_timer(uloop_timeout *t)
 {
 	connection *c = container_of(t, connection, timer);
 	if (c->state == conn_state::waiting) {
-		// The scrape's time is up before the agent's answer: answered as no answer.
+		// The scrape's time is up before the agent's answer: answered as no answer (or,
+		// waiting for the status, with the data and without the status).
 		agent_ask_cancel(&c->wait);
+		if (c->pending)
+			return send_with_status(c, nullptr);
 		agent_answer none{false, UBUS_STATUS_TIMEOUT, nullptr};
 		return on_answer(&c->wait, &none);
 	}
@@ -460,7 +517,7 @@ void on_evict(exposition_cache *cache, shared_text *t)
 	server *srv = container_of(cache, server, cache);
 	connection *c;
 	list_for_each_entry(c, &srv->connections, list)
-		if (c->body == t)
+		if (c->body == t || c->pending == t)
 			close_soon(c);
 }
 

@@ -704,7 +704,9 @@ TEST(FamilyTable, NamesAreUniqueValidAndDocumentedInMetricsMd)
 		EXPECT_FALSE(f.help.empty()) << name;
 		EXPECT_EQ(f.help.find_first_of("\\\n"), std::string_view::npos) << name;
 	};
-	for (const family *f : {&FAMILY_AGENT_UP, &FAMILY_OMITTED_MODULES, &FAMILY_MODULE_VERSION, &FAMILY_MODULE_VALUE})
+	for (const family *f : {&FAMILY_AGENT_UP, &FAMILY_OMITTED_MODULES, &FAMILY_MODULE_VERSION, &FAMILY_MODULE_VALUE,
+				&FAMILY_EXPORTER_BUILD_INFO, &FAMILY_MODULE_LAST_FINISH, &FAMILY_MODULE_LAST_DURATION,
+				&FAMILY_MODULE_ACQUISITIONS, &FAMILY_MODULE_INTERVAL})
 		add(*f);
 	auto same_source = [](const family_group &a, const family_group &b) {
 		if (a.source.size() != b.source.size())
