@@ -181,30 +181,20 @@ bool group_takes(const family_group &group, std::string_view name, const number 
 	return false;
 }
 
-// Whether the group's families take every number of the array their entries are in: the
-// source is a member of the data table and each entry of it, the array holds nothing but
-// tables and its entries no container and no number that the families do not take.
-bool takes_every_number(const source_entries &s, const blob_attr *module, const family_group &group)
+// Whether the group's families take every number of the arrays its entries are in: its source
+// ends in "each", those are arrays holding nothing but tables, and the entries hold no
+// container and no number that the families do not take.
+bool takes_every_number(const source_entries &s, const family_group &group)
 {
-	if (group.source.size() != 2 || group.source[0].kind != step_kind::member ||
-	    group.source[1].kind != step_kind::each)
+	if (group.source.empty() || group.source.back().kind != step_kind::each || !s.arrays_of_tables)
 		return false;
-	const blob_attr *array = find_member(module, group.source[0].name);
-	if (!array || blobmsg_type(array) != BLOBMSG_TYPE_ARRAY)
-		return false;
-	bool all = true;
 	number v;
-	for_each_member(array, [&](const blob_attr *child) {
-		if (blobmsg_type(child) != BLOBMSG_TYPE_TABLE && (is_container(child) || number_of(child, &v)))
-			all = false;
-		return all;
-	});
-	for (size_t i = 0; i < s.n_members && all; i++) {
+	for (size_t i = 0; i < s.n_members; i++) {
 		const entry_member &m = s.members[i];
 		if (is_container(m.attr) || (number_of(m.attr, &v) && !group_takes(group, m.name, v)))
-			all = false;
+			return false;
 	}
-	return all;
+	return true;
 }
 
 } // namespace
@@ -224,7 +214,7 @@ bool rule_takes(value_rule rule, const number &v)
 	}
 }
 
-bool expose_group(textbuf *out, const blob_attr *module, const source_entries &s, const family_group &group,
+bool expose_group(textbuf *out, const source_entries &s, const family_group &group,
 		  const exposition_options *options)
 {
 	group_labels g;
@@ -241,7 +231,7 @@ bool expose_group(textbuf *out, const blob_attr *module, const source_entries &s
 				write_sample(&w, g.set_of(i), v);
 		}
 	}
-	return takes_every_number(s, module, group);
+	return takes_every_number(s, group);
 }
 
 } // namespace tl::exporter
