@@ -1,12 +1,14 @@
 // generic.cpp - the generic rule: every number of a module's data that no family takes, as tarnlet_module_value with its JSON Pointer
 #include "generic.h"
 
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "exposition.h"
 #include "groups.h"
 #include "members.h"
+#include "repeats.h"
 
 namespace tl::exporter {
 
@@ -103,6 +105,10 @@ struct generic_walk {
 	const generic_module &m;
 	textbuf prefix;		// {module="...",path=" of the module
 	textbuf set;		// one sample's label set
+	repeat_set written;	// the samples written: one whose label set is an earlier one's is a repeat
+	size_t *set_at;		// where each written sample's label set lies in the text, and its length
+	size_t *set_len;
+	size_t n_sets, sets_cap;
 	char digits[EXPOSITION_DEPTH_MAX][24];
 	char pointer[EXPOSITION_PATH_MAX];
 	size_t n_groups;		// of the module
@@ -120,6 +126,24 @@ std::string_view index_text(char (&digits)[24], size_t index)
 	return std::string_view(p, static_cast<size_t>(end - p));
 }
 
+// Room to keep one more sample's label set in view.
+bool room_for_one_more(generic_walk *g)
+{
+	if (g->n_sets == g->sets_cap) {
+		size_t want = g->sets_cap ? 2 * g->sets_cap : 64;
+		size_t *at = static_cast<size_t *>(realloc(g->set_at, want * sizeof *at));
+		if (at)
+			g->set_at = at;
+		size_t *len = static_cast<size_t *>(realloc(g->set_len, want * sizeof *len));
+		if (len)
+			g->set_len = len;
+		if (!at || !len)
+			return false;
+		g->sets_cap = want;
+	}
+	return repeat_set_reserve(&g->written);
+}
+
 void sample(generic_walk *g, size_t len, const number &v)
 {
 	if (g->prefix.failed)
@@ -128,18 +152,37 @@ void sample(generic_walk *g, size_t len, const number &v)
 	textbuf_append(&g->set, textbuf_view(&g->prefix));
 	textbuf_append_label_value(&g->set, std::string_view(g->pointer, len));
 	textbuf_append(&g->set, "\"}");
-	if (g->set.failed) {
-		g->w->out->failed = true;
+	textbuf *out = g->w->out;
+	if (g->set.failed || !room_for_one_more(g)) {
+		out->failed = true;
 		return;
 	}
-	write_sample(g->w, textbuf_view(&g->set), v);
+	if (out->failed)
+		return;
+	std::string_view set = textbuf_view(&g->set);
+	auto same = [&](uintptr_t earlier, uintptr_t) {
+		size_t i = earlier - 1;
+		return g->set_len[i] == set.size() && memcmp(textbuf_text(out) + g->set_at[i], set.data(), set.size()) == 0;
+	};
+	if (!repeat_set_add(&g->written, text_hash(set), g->n_sets + 1, same))
+		return;
+	g->set_at[g->n_sets] = write_sample(g->w, set, v);
+	g->set_len[g->n_sets++] = set.size();
 }
 
-bool taken_array(const generic_module &m, std::string_view name)
+// Whether the families took every number of this container.
+bool taken(const generic_module &m, const blob_attr *container)
 {
-	for (std::string_view t : m.taken_arrays)
-		if (t == name)
+	size_t lo = 0, hi = m.taken.size();
+	while (lo < hi) {
+		size_t mid = lo + (hi - lo) / 2;
+		if (m.taken[mid] == container)
 			return true;
+		if (reinterpret_cast<uintptr_t>(m.taken[mid]) < reinterpret_cast<uintptr_t>(container))
+			lo = mid + 1;
+		else
+			hi = mid;
+	}
 	return false;
 }
 
@@ -152,18 +195,21 @@ void walk(generic_walk *g, const blob_attr *container, size_t len, unsigned dept
 	size_t index = 0;
 	groups_on_path below{g->on_path + (depth + 1) * g->n_groups, 0};
 	for_each_member(container, [&](const blob_attr *child) {
-		std::string_view step = table ? name_of(child) : index_text(g->digits[depth], index);
-		index++;
-		size_t n = len;
+		size_t at = index++;
 		number v;
-		if (number_of(child, &v)) {
+		bool is_number = number_of(child, &v);
+		if (!is_number && (!is_container(child) || depth + 1 >= EXPOSITION_DEPTH_MAX))
+			return true;
+		std::string_view step = table ? name_of(child) : index_text(g->digits[depth], at);
+		size_t n = len;
+		if (is_number) {
 			if (!number_taken(here, depth, in_meta, step, !table, v) && add_pointer_step(g->pointer, &n, step))
 				sample(g, n, v);
 			return true;
 		}
-		if (!is_container(child) || depth + 1 >= EXPOSITION_DEPTH_MAX || !add_pointer_step(g->pointer, &n, step))
+		if (!add_pointer_step(g->pointer, &n, step))
 			return true;
-		if (depth == 0 && taken_array(g->m, step))
+		if (taken(g->m, child))
 			return true;
 		step_groups(here, depth, step, !table, &below);
 		if (!g->m.stations && per_station_part(below, depth + 1))
@@ -178,7 +224,7 @@ void walk(generic_walk *g, const blob_attr *container, size_t len, unsigned dept
 void expose_generic(family_writer *w, const generic_module &m)
 {
 	size_t n_groups = m.mf ? m.mf->groups.size() : 0;
-	generic_walk g{w, m, {}, {}, {}, {}, n_groups, nullptr};
+	generic_walk g{w, m, {}, {}, {}, nullptr, nullptr, 0, 0, {}, {}, n_groups, nullptr};
 	if (n_groups) {
 		g.on_path = static_cast<const family_group **>(malloc((EXPOSITION_DEPTH_MAX + 1) * n_groups * sizeof *g.on_path));
 		if (!g.on_path) {
@@ -190,12 +236,16 @@ void expose_generic(family_writer *w, const generic_module &m)
 	}
 	textbuf_init(&g.prefix, 1u << 16);
 	textbuf_init(&g.set, 1u << 20);
+	repeat_set_init(&g.written);
 	textbuf_append(&g.prefix, "{module=\"");
 	textbuf_append_label_value(&g.prefix, m.name);
 	textbuf_append(&g.prefix, "\",path=\"");
 	walk(&g, m.data, 0, 0, groups_on_path{g.on_path, n_groups}, false);
 	textbuf_free(&g.prefix);
 	textbuf_free(&g.set);
+	repeat_set_free(&g.written);
+	free(g.set_at);
+	free(g.set_len);
 	free(g.on_path);
 }
 

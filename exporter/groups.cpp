@@ -6,13 +6,14 @@
 #include "exposition.h"
 #include "members.h"
 #include "samples.h"
+#include "repeats.h"
 
 namespace tl::exporter {
 
 namespace {
 
-// What is worked out once for all of a group's families: each entry's labels, whether they
-// repeat those of an earlier entry, and the text of its label set.
+// What is worked out once for all of a group's families: each entry's labels, the text of its
+// label set, and whether that repeats the one of an earlier entry.
 struct group_labels {
 	size_t n_labels = 0;
 	label *labels = nullptr;	// n_labels for each entry
@@ -58,51 +59,19 @@ std::string_view label_value(const label_source &l, const source_entries &s, con
 	return string_of(node, &text) ? text : std::string_view();
 }
 
-// A hash of an entry's label values (FNV-1a, each value ended by its length).
-uint64_t hash_labels(const label *labels, size_t n)
-{
-	uint64_t h = 14695981039346656037ull;
-	for (size_t l = 0; l < n; l++) {
-		for (char c : labels[l].value)
-			h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-		h = (h ^ labels[l].value.size()) * 1099511628211ull;
-	}
-	return h;
-}
-
-bool same_labels(const label *a, const label *b, size_t n)
-{
-	for (size_t l = 0; l < n; l++)
-		if (a[l].value != b[l].value)
-			return false;
-	return true;
-}
-
-// Marks every entry whose label values equal those of an earlier entry: each entry is looked
-// up in a table of the entries before it (open addressing, at most half full).
+// Marks every entry whose label set is written as that of an earlier entry.
 bool mark_repeats(group_labels *g, size_t count)
 {
-	for (size_t i = 0; i < count; i++)
-		g->repeat[i] = false;
-	if (count < 2)
-		return true;
-	size_t slots = 4;
-	while (slots < 2 * count)
-		slots *= 2;
-	size_t *table = static_cast<size_t *>(calloc(slots, sizeof *table));	// entry + 1; 0: free
-	if (!table)
-		return false;
-	for (size_t i = 0; i < count; i++) {
-		size_t s = hash_labels(g->labels_of(i), g->n_labels) & (slots - 1);
-		while (table[s] && !same_labels(g->labels_of(table[s] - 1), g->labels_of(i), g->n_labels))
-			s = (s + 1) & (slots - 1);
-		if (table[s])
-			g->repeat[i] = true;
-		else
-			table[s] = i + 1;
+	repeat_set seen;
+	repeat_set_init(&seen);
+	auto same = [&](uintptr_t a, uintptr_t b) { return g->set_of(a - 1) == g->set_of(b - 1); };
+	bool ok = true;
+	for (size_t i = 0; i < count && ok; i++) {
+		ok = repeat_set_reserve(&seen);
+		g->repeat[i] = ok && !repeat_set_add(&seen, text_hash(g->set_of(i)), i + 1, same);
 	}
-	free(table);
-	return true;
+	repeat_set_free(&seen);
+	return ok;
 }
 
 bool label_entries(group_labels *g, const source_entries &s, const family_group &group)
@@ -114,16 +83,13 @@ bool label_entries(group_labels *g, const source_entries &s, const family_group 
 	g->set_end = static_cast<size_t *>(malloc(n * sizeof *g->set_end));
 	if (!g->labels || !g->repeat || !g->set_end)
 		return false;
-	for (size_t i = 0; i < s.count; i++)
+	for (size_t i = 0; i < s.count; i++) {
 		for (size_t l = 0; l < g->n_labels; l++)
 			g->labels_of(i)[l] = label{group.labels[l].label, label_value(group.labels[l], s, s.entries[i])};
-	if (!mark_repeats(g, s.count))
-		return false;
-	for (size_t i = 0; i < s.count; i++) {
 		append_label_set(&g->sets, g->labels_of(i), g->n_labels);
 		g->set_end[i] = g->sets.len;
 	}
-	return !g->sets.failed;
+	return !g->sets.failed && mark_repeats(g, s.count);
 }
 
 // The value a family takes from its member m of one entry (null: the entry has none), or
@@ -190,30 +156,20 @@ bool group_takes(const family_group &group, std::string_view name, const number 
 	return false;
 }
 
-// Whether the group's families take every number of the array their entries are in: the
-// source is a member of the data table and each entry of it, the array holds nothing but
-// tables and its entries no container and no number that the families do not take.
-bool takes_every_number(const source_entries &s, const blob_attr *module, const family_group &group)
+// Whether the group's families take every number of the arrays its entries are in: its source
+// ends in "each", those are arrays holding nothing but tables, and the entries hold no
+// container and no number that the families do not take.
+bool takes_every_number(const source_entries &s, const family_group &group)
 {
-	if (group.source.size() != 2 || group.source[0].kind != step_kind::member ||
-	    group.source[1].kind != step_kind::each)
+	if (group.source.empty() || group.source.back().kind != step_kind::each || !s.arrays_of_tables)
 		return false;
-	const blob_attr *array = find_member(module, group.source[0].name);
-	if (!array || blobmsg_type(array) != BLOBMSG_TYPE_ARRAY)
-		return false;
-	bool all = true;
 	number v;
-	for_each_member(array, [&](const blob_attr *child) {
-		if (blobmsg_type(child) != BLOBMSG_TYPE_TABLE && (is_container(child) || number_of(child, &v)))
-			all = false;
-		return all;
-	});
-	for (size_t i = 0; i < s.n_members && all; i++) {
+	for (size_t i = 0; i < s.n_members; i++) {
 		const entry_member &m = s.members[i];
 		if (is_container(m.attr) || (number_of(m.attr, &v) && !group_takes(group, m.name, v)))
-			all = false;
+			return false;
 	}
-	return all;
+	return true;
 }
 
 } // namespace
@@ -233,7 +189,7 @@ bool rule_takes(value_rule rule, const number &v)
 	}
 }
 
-bool expose_group(textbuf *out, const blob_attr *module, const source_entries &s, const family_group &group)
+bool expose_group(textbuf *out, const source_entries &s, const family_group &group)
 {
 	group_labels g;
 	if (!label_entries(&g, s, group)) {
@@ -249,7 +205,7 @@ bool expose_group(textbuf *out, const blob_attr *module, const source_entries &s
 				write_sample(&w, g.set_of(i), v);
 		}
 	}
-	return takes_every_number(s, module, group);
+	return takes_every_number(s, group);
 }
 
 } // namespace tl::exporter

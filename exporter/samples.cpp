@@ -31,18 +31,27 @@ void write_header(textbuf *out, const family &f)
 
 } // namespace
 
-void write_sample(family_writer *w, std::string_view label_set, const number &value)
+size_t write_sample(family_writer *w, std::string_view label_set, const number &value)
 {
 	if (!w->started) {
 		write_header(w->out, *w->f);
 		w->started = true;
 	}
 	textbuf_append(w->out, w->f->name);
+	size_t at = w->out->len;
 	textbuf_append(w->out, label_set);
 	textbuf_append_char(w->out, ' ');
 	char text[NUMBER_TEXT_MAX];
 	textbuf_append(w->out, std::string_view(text, format_number(text, value)));
 	textbuf_append_char(w->out, '\n');
+	return at;
+}
+
+std::string_view label_text(textbuf *scratch, std::string_view value)
+{
+	textbuf_clear(scratch);
+	textbuf_append_label_value(scratch, value);
+	return textbuf_view(scratch);
 }
 
 } // namespace tl::exporter

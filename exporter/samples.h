@@ -31,7 +31,12 @@ inline family_writer start_family(textbuf *out, const family &f) { return family
 
 // Appends one sample line: the family's name, the label set (as append_label_set wrote it, or
 // empty), the value. The family's HELP and TYPE lines come first when this is its first sample.
-void write_sample(family_writer *w, std::string_view label_set, const number &value);
+// Returns where the label set begins in the text.
+size_t write_sample(family_writer *w, std::string_view label_set, const number &value);
+
+// The text of a label value as a label set holds it (textbuf_append_label_value), in scratch;
+// scratch has failed when it did not fit.
+std::string_view label_text(textbuf *scratch, std::string_view value);
 
 } // namespace tl::exporter
 

@@ -65,10 +65,9 @@ void textbuf_append_double(textbuf *b, double value)
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at s (of at most left bytes); when there is none,
-// minus the length of its longest well-formed beginning (at least one byte), which one
-// replacement character stands for.
-ptrdiff_t utf8_sequence(const unsigned char *s, size_t left)
+// Length of the well-formed UTF-8 sequence at s (of at most left bytes); 0 when its first
+// byte begins none.
+size_t utf8_length(const unsigned char *s, size_t left)
 {
 	unsigned char c = s[0];
 	size_t n;
@@ -90,25 +89,26 @@ ptrdiff_t utf8_sequence(const unsigned char *s, size_t left)
 		else if (c == 0xf4)
 			hi = 0x8f;		// nothing past U+10FFFF
 	} else
-		return -1;
-	if (left < 2 || s[1] < lo || s[1] > hi)
-		return -1;
+		return 0;
+	if (left < n || s[1] < lo || s[1] > hi)
+		return 0;
 	for (size_t i = 2; i < n; i++)
-		if (i >= left || (s[i] & 0xc0) != 0x80)
-			return -static_cast<ptrdiff_t>(i);
-	return static_cast<ptrdiff_t>(n);
+		if ((s[i] & 0xc0) != 0x80)
+			return 0;
+	return n;
 }
 
 } // namespace
 
 void textbuf_append_label_value(textbuf *b, std::string_view value)
 {
+	static constexpr char HEX[] = "0123456789abcdef";
 	const unsigned char *s = reinterpret_cast<const unsigned char *>(value.data());
 	size_t len = value.size();
 	size_t i = 0, plain = 0;	// [plain, i) is copied as it is
 	while (i < len) {
 		std::string_view escaped;
-		size_t step = 1;
+		char byte[5] = {'\\', '\\', 'x', 0, 0};	// \xNN, its backslash escaped
 		if (s[i] == '\\') {
 			escaped = "\\\\";
 		} else if (s[i] == '"') {
@@ -116,21 +116,22 @@ void textbuf_append_label_value(textbuf *b, std::string_view value)
 		} else if (s[i] == '\n') {
 			escaped = "\\n";
 		} else if (s[i] >= 0x80) {
-			ptrdiff_t n = utf8_sequence(s + i, len - i);
+			size_t n = utf8_length(s + i, len - i);
 			if (n > 0) {
-				i += static_cast<size_t>(n);
+				i += n;
 				continue;
 			}
-			escaped = "\xef\xbf\xbd";
-			step = static_cast<size_t>(-n);
+			// A byte that begins no UTF-8 sequence stands for itself.
+			byte[3] = HEX[s[i] >> 4];
+			byte[4] = HEX[s[i] & 15];
+			escaped = std::string_view(byte, sizeof byte);
 		} else {
 			i++;		// the other bytes below 0x80, control bytes too, are valid UTF-8
 			continue;
 		}
 		textbuf_append(b, view_part(value, plain, i - plain));
 		textbuf_append(b, escaped);
-		i += step;
-		plain = i;
+		plain = ++i;
 	}
 	textbuf_append(b, view_part(value, plain));
 }

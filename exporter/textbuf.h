@@ -51,8 +51,10 @@ inline void textbuf_append_char(textbuf *b, char c)
 // A number's text as format_int and format_double (numbers.h) write it.
 void textbuf_append_int(textbuf *b, int64_t value);
 void textbuf_append_double(textbuf *b, double value);
-// A label value of the exposition: backslash, double quote and newline escaped; bytes
-// that are not UTF-8 replaced by U+FFFD, so that the scrape stays valid whatever a module holds.
+// A label value of the exposition: backslash, double quote and newline escaped; a byte that
+// is no part of UTF-8 written as \xNN (two lowercase hexadecimal digits, as radio-report
+// writes an ESSID's bytes), so that the scrape stays valid whatever a module holds and names
+// that differ in such bytes stay distinct.
 void textbuf_append_label_value(textbuf *b, std::string_view value);
 
 // Releases the buffer when the scope ends.

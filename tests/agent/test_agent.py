@@ -217,6 +217,8 @@ class Exporter(AgentCase):
             f.write("tarnlet.cfg018054.output_json='%s'\n" % staged)
         agent = self.agent(kit)
         self.assertTrue(kit.wait_seq(ALPHA, 1), agent.log())
+        # The log is read on a thread of its own: the line may come in after the feed's first data.
+        agent.wait_line("Configured for direct output to '%s'." % staged)
         self.assertIn("Configured for direct output to '%s'." % staged, agent.log())
         self.assertEqual(os.readlink(kit.sb.outside(staged)), "/tmp/tarnlet_agent_feed")
         self.assertFalse(os.path.lexists(kit.sb.outside(committed)))

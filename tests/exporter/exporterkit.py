@@ -123,14 +123,15 @@ class Node:
         return self.agent
 
     def get_data(self, module=None):
-        """The agent's reply, bytes that are not UTF-8 read as U+FFFD; None when it fails."""
+        """The agent's reply, bytes that are not UTF-8 read as surrogate escapes (U+DC80 to U+DCFF);
+        None when it fails."""
         argv = [th.env_path("TL_HOST_BUS"), "-s", self.sb.bus_socket, "-t", "10", "call", "tarnlet.agent", "get_data"]
         if module:
             argv.append(json.dumps({"module": module}))
         r = subprocess.run(th.emulated(argv), capture_output=True, timeout=30)
         if r.returncode != 0 or not r.stdout.strip():
             return None
-        return json.loads(r.stdout.decode("utf-8", "replace"))
+        return json.loads(r.stdout.decode("utf-8", "surrogateescape"))
 
     def exporter_argv(self, *args):
         return [th.env_path("TL_TARNLET_EXPORTER"), "-s", self.sb.bus_socket] + list(args)

@@ -29,7 +29,9 @@ GROUPS = {
     ],
     BABEL: [
         ([], [], [F("tarnlet_babel_up", "router_id", "present"), F("tarnlet_babel_link_local_addresses", "link_local", "count"),
-                  F("tarnlet_babel_neighbours", "neighbours", "count"), F("tarnlet_babel_exported_routes", "exported_routes", "count")]),
+                  F("tarnlet_babel_neighbours", "neighbours", "count"), F("tarnlet_babel_exported_routes", "exported_routes", "count"),
+                  F("tarnlet_babel_installed_routes", "installed_routes"),
+                  F("tarnlet_babel_installed_router_ids", "installed_router_ids")]),
         ([], [L("router_id", "router_id")], [F("tarnlet_babel_info", "router_id", "info")]),
         ([M("neighbours"), EACH], [L("address", "address"), L("interface", "interface")],
          [F("tarnlet_babel_neighbour_reachability_ratio", "reachability", "bits16"), F("tarnlet_babel_neighbour_rxcost", "rxcost"),
@@ -60,11 +62,15 @@ GROUPS = {
           F("tarnlet_netdev_mtu_bytes", "mtu"), F("tarnlet_netdev_ipv4_addresses", "ipv4", "length"),
           F("tarnlet_netdev_ipv6_addresses", "ipv6", "length")] +
          [F("tarnlet_netdev_%s_%s_total" % (d, k), "%s_%s" % (s, k)) for d, s in (("receive", "rx"), ("transmit", "tx"))
-          for k in ("bytes", "packets", "errors", "dropped")]),
+          for k in ("bytes", "packets", "errors", "dropped")] +
+         [F("tarnlet_netdev_carrier_changes_total", "carrier_changes"),
+          F("tarnlet_netdev_speed_bytes_per_second", "speed", "times", 125000)]),
         ([M("interfaces"), EACH, M("ipv4"), EACH], [L("interface", "name", level=0), L("address", "address", level=1)],
          [F("tarnlet_netdev_ipv4_prefix_length", "prefix_length")]),
         ([M("interfaces"), EACH, M("ipv6"), EACH], [L("interface", "name", level=0), L("address", "address", level=1)],
          [F("tarnlet_netdev_ipv6_prefix_length", "prefix_length")]),
+        ([M("interfaces"), EACH], [L("interface", "name"), L("operstate", "operstate"), L("duplex", "duplex")],
+         [F("tarnlet_netdev_link_info", "operstate", "info")]),
     ],
     RADIO: [
         ([], [], [F("tarnlet_radio_interfaces", "interfaces", "length")]),
@@ -92,7 +98,10 @@ GROUPS = {
           F("tarnlet_radio_station_connected_seconds", "connected_time")] +
          [F("tarnlet_radio_station_%s_total" % n, m) for n, m in (
              ("receive_bytes", "rx_bytes"), ("transmit_bytes", "tx_bytes"), ("receive_packets", "rx_packets"),
-             ("transmit_packets", "tx_packets"), ("transmit_retries", "tx_retries"), ("transmit_failed", "tx_failed"))],
+             ("transmit_packets", "tx_packets"), ("transmit_retries", "tx_retries"), ("transmit_failed", "tx_failed"))] +
+         [F("tarnlet_radio_station_expected_throughput_bytes_per_second", "expected_throughput", "div", 8),
+          F("tarnlet_radio_station_receive_airtime_seconds_total", "rx_duration", "div", 1e6),
+          F("tarnlet_radio_station_transmit_airtime_seconds_total", "tx_duration", "div", 1e6)],
          "station"),
     ],
     WIREGUARD: [
@@ -132,6 +141,12 @@ GROUPS = {
          [F("tarnlet_thermal_sensor_temperature_celsius", "temperature", "div", 1000)]),
     ],
 }
+
+
+def written(text):
+    """A string as the exposition writes it in a label: each byte that is not UTF-8 (a surrogate
+    escape of the reply's reading) as \\xNN, the rest as it is."""
+    return "".join("\\x%02x" % (ord(c) - 0xdc00) if 0xdc80 <= ord(c) <= 0xdcff else c for c in text)
 
 
 def is_num(v):
@@ -212,18 +227,23 @@ def groups_of(module):
 def expected(doc, stations=True):
     """(name, labels, value) of every sample the exposition of a get_data reply holds."""
     out = [("tarnlet_agent_up", {}, 1), ("tarnlet_agent_omitted_modules", {}, len(doc.get("_omitted", [])))]
-    modules = [(k, v) for k, v in doc.items() if not k.startswith("_") and isinstance(v, dict)]
+    # A module whose name is written as an earlier one's is a repeat of it.
+    modules, names = [], set()
+    for k, v in doc.items():
+        if not k.startswith("_") and isinstance(v, dict) and written(k) not in names:
+            names.add(written(k))
+            modules.append((k, v))
     for name, data in modules:
         version = data.get("_meta", {}).get("version") if isinstance(data.get("_meta"), dict) else None
         if is_num(version):
-            out.append(("tarnlet_module_version", {"module": name}, num(version)))
+            out.append(("tarnlet_module_version", {"module": written(name)}, num(version)))
     for name, data in modules:
         for source, labels, families, per_station in groups_of(name):
             if per_station and not stations:
                 continue
             seen, rows = set(), []
             for entry, levels in entries(data, source, []):
-                key = tuple(label_value(l, entry, levels) for l in labels)
+                key = tuple(written(label_value(l, entry, levels)) for l in labels)
                 if key in seen:
                     continue
                 seen.add(key)
@@ -245,7 +265,7 @@ def matches(source, steps):
 
 
 def generic(module, data, stations):
-    out = []
+    out, paths = [], set()
 
     def taken(steps, v):
         if steps == ["_meta", "version"]:
@@ -271,8 +291,10 @@ def generic(module, data, stations):
             here = steps + [k]
             if is_num(v) and v is not None:
                 if not taken(here, v):
-                    path = "".join("/" + str(s).replace("~", "~0").replace("/", "~1") for s in here)
-                    out.append(("tarnlet_module_value", {"module": module, "path": path}, num(v)))
+                    path = written("".join("/" + str(s).replace("~", "~0").replace("/", "~1") for s in here))
+                    if path not in paths:     # a path written as an earlier one's is a repeat
+                        paths.add(path)
+                        out.append(("tarnlet_module_value", {"module": written(module), "path": path}, num(v)))
             elif isinstance(v, (dict, list)) and len(here) < 16:
                 if not stations and switched_off(here):
                     continue

@@ -70,8 +70,9 @@ class CapturesThroughTheExporter(unittest.TestCase):
             raise unittest.SkipTest(reason)
         # The node modules that read this machine's own sources, where they are built.
         own = [(var, name) for var, name in (("TL_KERNEL_COLLECTOR", "kernel-collector.so"),
-                                             ("TL_THERMAL_COLLECTOR", "thermal-collector.so"))
-               if th.env_path("TL_KERNEL_COLLECTOR") and th.env_path("TL_THERMAL_COLLECTOR")]
+                                             ("TL_THERMAL_COLLECTOR", "thermal-collector.so"),
+                                             ("TL_NETDEV_COLLECTOR", "netdev-collector.so"))
+               if all(th.env_path(v) for v in ("TL_KERNEL_COLLECTOR", "TL_THERMAL_COLLECTOR", "TL_NETDEV_COLLECTOR"))]
         cls.node = ek.Node("cap", crafted=[CRAFTED], collectors=[("TL_OLSR_COLLECTOR", "olsr-collector.so"),
                                                                  ("TL_BABEL_COLLECTOR", "babel-collector.so")] + own)
         try:
@@ -91,7 +92,8 @@ class CapturesThroughTheExporter(unittest.TestCase):
                     ek.wait_module(node, BABEL, lambda d: "neighbours" in d) and
                     ek.wait_module(node, CRAFTED, lambda d: "seq" in d) and
                     # core.thermal reads its sources on the same first turn of the agent's loop.
-                    (not own or ek.wait_module(node, KERNEL, lambda d: "cpus" in d)))
+                    (not own or (ek.wait_module(node, KERNEL, lambda d: "cpus" in d) and
+                                 ek.wait_module(node, "core.netdev", lambda d: "interfaces" in d))))
             if not done:
                 raise AssertionError("the agent's data did not arrive:\n" + "\n".join(node.agent.log()))
             cls.doc = node.get_data()
@@ -159,16 +161,19 @@ CRAFTED_DOCS = {
     "core.netdev": '{"interfaces": [{"name": "lo", "index": 1, "up": true, "carrier": true, "mtu": 65536, '
                    '"mac": "00:00:00:00:00:00", "ipv4": [{"address": "127.0.0.1", "prefix_length": 8}], '
                    '"ipv6": [{"address": "::1", "prefix_length": 128}], "rx_bytes": 5120, "rx_packets": 64, '
-                   '"rx_errors": 0, "rx_dropped": 0, "tx_bytes": 5120, "tx_packets": 64, "tx_errors": 0, "tx_dropped": 0}, '
-                   '{"name": %s, "index": 3, "up": false, "rx_bytes": 8761245012}, {"name": "lo", "index": 9}, '
-                   '{"index": 4, "ipv4": []}]}' % NASTY,
+                   '"rx_errors": 0, "rx_dropped": 0, "tx_bytes": 5120, "tx_packets": 64, "tx_errors": 0, "tx_dropped": 0, '
+                   '"operstate": "unknown", "carrier_changes": 0}, '
+                   '{"name": %s, "index": 3, "up": false, "rx_bytes": 8761245012, "operstate": %s, "speed": 10000, '
+                   '"duplex": "full", "carrier_changes": 4294967295}, {"name": "lo", "index": 9}, '
+                   '{"name": "eth9", "speed": 1000, "duplex": "half"}, {"index": 4, "ipv4": []}]}' % (NASTY, NASTY),
     "core.radio": '{"interfaces": [{"name": "wlan0", "ifindex": 4, "mac": "02:00:00:00:00:00", "mode": "mesh-point", '
                   '"phy": "phy0", "essid": %s, "channel": 6, "frequency": 2437, "channel_width": 20, "txpower": 20, '
                   '"noise": -95, "survey": {"time_active": 1000, "time_busy": 250, "time_rx": 100, "time_tx": 50}, '
                   '"frag_threshold": 0, "rts_threshold": 0, "station_count": 2, "stations": [{"mac": "02:00:00:00:01:00", '
                   '"signal": -30, "signal_avg": -31, "tx_bitrate": 54000000, "rx_bitrate": 54000000, "inactive_time": 120, '
                   '"connected_time": 3, "rx_bytes": 1234, "tx_bytes": 2345, "rx_packets": 12, "tx_packets": 10, '
-                  '"tx_retries": 0, "tx_failed": 1, "plink_state": "ESTAB", "extra": 5}, {"mac": "02:00:00:00:01:00", '
+                  '"tx_retries": 0, "tx_failed": 1, "plink_state": "ESTAB", "expected_throughput": 52734000, '
+                  '"rx_duration": 5000000000, "tx_duration": 7, "extra": 5}, {"mac": "02:00:00:00:01:00", '
                   '"signal": -90}, {"mac": %s, "signal": -70}]}, {"name": "wlan1", "mode": "managed", "bssid": "02:aa:bb:cc:dd:ee", '
                   '"signal": -61, "bitrate": 6500000}]}' % (NASTY, NASTY),
     "core.wireguard": '{"interfaces": [{"name": "wg0", "ifindex": 7, "public_key": "yg5jcLeb0FmfFr02LDJqYdtSc7vkKXwSOxK9MNbMhD4=", '
@@ -187,6 +192,14 @@ CRAFTED_DOCS = {
                     '"sensors": [{"hwmon": "hwmon2", "chip": "nvme", "sensor": "temp1", "label": "Composite", "temperature": 38850}, '
                     '{"hwmon": "hwmon3", "chip": "sfp", "sensor": "temp1", "temperature": 38500}]}' % (NASTY, NASTY),
     CRAFTED: '{"big": 9223372036854775807, "small": -9223372036854775807, "deep": {"a": {"b": {"c": [[[1]]]}}}}',
+}
+# Names with bytes that are not UTF-8: two interfaces that differ in one such byte, and one whose
+# name is the text "\xff" (backslash, x, f, f), which reads as the first and is its repeat; the
+# same three as member names of the generic rule.
+UTF8_DOCS = {
+    "core.netdev": '{"interfaces": [{"name": "d\xff", "index": 1}, {"name": "d\xfe", "index": 2}, '
+                   '{"name": "d\\\\xff", "index": 3}, {"name": "caf\xc3\xa9", "index": 4}]}',
+    CRAFTED: '{"m\xff": 1, "m\xfe": 2, "m\\\\xff": 3}',
 }
 DOWN_DOCS = {OLSR: '{}', BABEL: '{"link_local": ["fe80::1"]}', "core.system": '{}', "core.netdev": '{}',
              "core.radio": '{}', "core.wireguard": '{}', "core.kernel": '{}', "core.thermal": '{}', CRAFTED: '{}'}
@@ -226,9 +239,19 @@ class CraftedDataThroughTheExporter(unittest.TestCase):
         doc, text = self.scrape(CRAFTED_DOCS, 1)
         samples = check_text(self, text)
         self.assertEqual(as_set(samples), as_set(expected_samples(doc) + generic_samples(doc)))
-        # The raw bytes reach the label as U+FFFD; the escaped ones as what they stand for.
+        # The raw bytes reach the label as \xNN; the escaped ones as what they stand for.
         info = [s for s in samples if s[0] == "tarnlet_babel_info"]
-        self.assertEqual(info[0][1]["router_id"], 'q"b\\s\nn \ufffd\ufffd end')
+        self.assertEqual(info[0][1]["router_id"], 'q"b\\s\nn \\xff\\xfe end')
+
+    def test_names_that_are_not_utf8_stay_distinct(self):
+        doc, text = self.scrape(UTF8_DOCS, 4)
+        samples = check_text(self, text)
+        self.assertEqual(as_set(samples), as_set(expected_samples(doc)))
+        index = {s[1]["interface"]: s[2] for s in samples if s[0] == "tarnlet_netdev_index"}
+        self.assertEqual(index, {"d\\xff": 1, "d\\xfe": 2, "caf\u00e9": 4})
+        paths = {s[1]["path"]: s[2] for s in samples
+                 if s[0] == "tarnlet_module_value" and s[1]["module"] == CRAFTED}
+        self.assertEqual({p: v for p, v in paths.items() if p.startswith("/m")}, {"/m\\xff": 1, "/m\\xfe": 2})
 
     def test_stations_off_and_a_bad_option(self):
         doc, text = self.scrape(CRAFTED_DOCS, 3)

@@ -21,6 +21,8 @@ MODULES = {
     "core.system": "TL_SYSTEM_COLLECTOR",
     "core.netdev": "TL_NETDEV_COLLECTOR",
     "core.radio": "TL_RADIO_COLLECTOR",
+    "core.kernel": "TL_KERNEL_COLLECTOR",
+    "core.thermal": "TL_THERMAL_COLLECTOR",
 }
 FEED_PATH = "/run/www/tarnlet-feed.json"     # in a directory of root's, as /www is on a router
 CONFIG = """config agent
@@ -36,7 +38,9 @@ NOT_PERMITTED = "Not permitted to publish 'tarnlet.agent' on ubus (no ACL grants
 # Figures that move between two readings whoever reads them; each is compared by type only.
 MOVING = {"uptime_seconds", "load_1m", "load_5m", "load_15m", "memory", "processes", "used_bytes",
           "available_bytes", "rx_bytes", "rx_packets", "rx_errors", "rx_dropped", "tx_bytes", "tx_packets",
-          "tx_errors", "tx_dropped"}
+          "tx_errors", "tx_dropped",
+          "user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal", "context_switches", "interrupts",
+          "forks", "processes_running", "processes_blocked", "entries", "temperature"}
 
 
 
