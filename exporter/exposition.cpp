@@ -199,7 +199,7 @@ void expose_reply(textbuf *out, const blob_attr *reply, const selection *sel, co
 				continue;
 			if (!read || !same_source(entries.source, g.source))
 				read = read_entries(&entries, m.data, g.source);
-			if (!read || (expose_group(out, entries, g) && !keep_taken(r, entries))) {
+			if (!read || (expose_group(out, entries, g, options) && !keep_taken(r, entries))) {
 				out->failed = true;
 				break;
 			}

@@ -3,6 +3,7 @@
 #define TARNLET_EXPORTER_EXPOSITION_H
 
 #include "exposition-limits.h"
+#include "keyed_hash.h"
 #include "target.h"
 #include "textbuf.h"
 
@@ -14,6 +15,8 @@ constexpr std::string_view EXPOSITION_CONTENT_TYPE = "text/plain; version=0.0.4"
 
 struct exposition_options {
 	bool stations;		// the per-station families
+	bool station_hash = false;	// their "station" label: a keyed hash of the MAC address
+	keyed_hash_key station_key{};
 };
 
 // Appends the exposition of a reply: reply is the reply's data attribute, whose children are
