@@ -2,6 +2,7 @@
 #ifndef TARNLET_EXPORTER_EXPOSITION_H
 #define TARNLET_EXPORTER_EXPOSITION_H
 
+#include "keyed_hash.h"
 #include "target.h"
 #include "textbuf.h"
 
@@ -21,6 +22,8 @@ constexpr size_t EXPOSITION_LABEL_SETS_MAX = 4u << 20;
 
 struct exposition_options {
 	bool stations;		// the per-station families
+	bool station_hash = false;	// their "station" label: a keyed hash of the MAC address
+	keyed_hash_key station_key{};
 };
 
 // Appends the exposition of a reply: reply is the reply's data attribute, whose children are

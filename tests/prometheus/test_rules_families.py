@@ -41,7 +41,7 @@ class RulesFamiliesTest(unittest.TestCase):
     def test_every_family_of_the_rules_is_served(self):
         table = served()
         self.assertGreater(len(table), 20)
-        self.assertEqual(len(rules()), 20)
+        self.assertEqual(len(rules()), 21)
         missing = sorted({f for _, families, _ in rules() for f in families} - set(table))
         self.assertEqual(missing, [])
 
