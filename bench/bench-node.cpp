@@ -4,7 +4,8 @@
 //        tarnlet-bench-node --cold=ROUNDS --pause-ms=MS --part=system|netdev|olsr|babel [--module=PATH]
 // The module is loaded by its path; its hand-overs are taken here (each data object is
 // released when the next arrives, as the library does). The baseline reads the same /proc files, directory and statvfs
-// (system), takes the same two rtnetlink dumps with blocking reads (netdev), reads /proc/stat and the two
+// (system), takes the same two rtnetlink dumps with blocking reads and the link settings of each link
+// that is up (netdev), reads /proc/stat and the two
 // connection tracking files (kernel), lists /sys/class/thermal and /sys/class/hwmon and reads every file the
 // module reads (thermal), or takes the same link dump (of links of kind "wireguard") and device dumps
 // (wireguard) with blocking reads, with no parsing and no JSON. N only names the rows (the run sets up
@@ -22,6 +23,7 @@
 #include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,10 +31,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <linux/ethtool.h>
 #include <linux/genetlink.h>
+#include <linux/if.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <linux/sockios.h>
 #include <netlink/genl/ctrl.h>
 #include <netlink/genl/genl.h>
 #include <netlink/socket.h>
@@ -102,7 +107,27 @@ size_t system_sources()
 	return total;
 }
 
-/* The same two dumps on one socket, read to their ends. */
+/* The driver's link settings of a link that is up, asked as the module asks: by its name, on the dump's socket. */
+void link_settings(int fd, nlmsghdr *h)
+{
+	ifinfomsg *ifi = (ifinfomsg *)NLMSG_DATA(h);
+	if (!(ifi->ifi_flags & IFF_UP))
+		return;
+	int left = (int)(h->nlmsg_len - NLMSG_LENGTH(sizeof *ifi));
+	for (rtattr *a = IFLA_RTA(ifi); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+		if (a->rta_type != IFLA_IFNAME || RTA_PAYLOAD(a) > IFNAMSIZ)
+			continue;
+		ethtool_cmd cmd = {};
+		cmd.cmd = ETHTOOL_GSET;
+		ifreq request = {};
+		memcpy(request.ifr_name, RTA_DATA(a), RTA_PAYLOAD(a));
+		request.ifr_data = (char *)&cmd;
+		ioctl(fd, SIOCETHTOOL, &request);
+		return;
+	}
+}
+
+/* The same two dumps on one socket, read to their ends, and the link settings of each link that is up. */
 size_t netdev_sources(std::vector<char> *buffer)
 {
 	int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
@@ -130,9 +155,12 @@ size_t netdev_sources(std::vector<char> *buffer)
 				break;
 			total += (size_t)got;
 			int left = (int)got;
-			for (nlmsghdr *h = (nlmsghdr *)buffer->data(); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left))
+			for (nlmsghdr *h = (nlmsghdr *)buffer->data(); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
 				if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR)
 					done = true;
+				else if (h->nlmsg_type == RTM_NEWLINK)
+					link_settings(fd, h);
+			}
 		}
 	}
 	close(fd);

@@ -414,12 +414,15 @@ def run_node(prog, smoke, rows):
             if batch:
                 subprocess.run(["ip", "-n", ns.name, "-batch", "-"], input=batch, text=True, check=True)
             node_row(rows, smoke, "Netdev acquisition", "%d interfaces" % (1 + 2 * pairs),
-                     "the same dumps read, no parsing", bench_node(prog, smoke, "netdev", 1 + 2 * pairs, ns.name))
+                     "the same dumps and link settings read, no parsing",
+                     bench_node(prog, smoke, "netdev", 1 + 2 * pairs, ns.name))
         finally:
             ns.cleanup()
     rows.notes.append("System baseline: the same five /proc files read whole, /proc listed, statvfs of / "
                       "(no bus: no board facts). Netdev baseline: the same link and address dumps on one "
-                      "netlink socket with blocking reads, no parsing; veth pairs in a namespace of the run's own.")
+                      "netlink socket with blocking reads, no parsing but the names of the links that are up, "
+                      "whose link settings (ethtool) it asks as the module does; veth pairs in a namespace of the "
+                      "run's own.")
     run_kernel_thermal(prog, smoke, rows)
 
 

@@ -29,11 +29,12 @@ struct reply_module {
 
 // The modules of a reply to be written (tables with a name that does not begin with "_", each
 // name once, those of the selection when there is one, at most EXPOSITION_MODULES_MAX), and
-// the count of the modules its "_omitted" names (of the selection).
+// the modules left out: those its "_omitted" names (of the selection) and those past the limit.
 struct reply_modules {
 	reply_module modules[EXPOSITION_MODULES_MAX];
 	size_t count;
 	size_t omitted;
+	size_t past_limit;
 };
 
 bool selected(const selection *sel, std::string_view name)
@@ -46,6 +47,7 @@ bool read_modules(const blob_attr *reply, const selection *sel, reply_modules *r
 {
 	r->count = 0;
 	r->omitted = 0;
+	r->past_limit = 0;
 	if (!reply || blob_len(reply) == 0)
 		return true;
 	// A module appears once: one whose name is written as an earlier one's is its repeat.
@@ -82,8 +84,9 @@ bool read_modules(const blob_attr *reply, const selection *sel, reply_modules *r
 		if (!repeat_set_add(&names, hash, reinterpret_cast<uintptr_t>(child), same))
 			return true;
 		if (r->count == EXPOSITION_MODULES_MAX)
-			return false;
-		r->modules[r->count++] = reply_module{child, name, find_module_families(name), {}, 0};
+			r->past_limit++;
+		else
+			r->modules[r->count++] = reply_module{child, name, find_module_families(name), {}, 0};
 		return true;
 	});
 	ok = ok && !a.failed && !b.failed;
@@ -154,7 +157,7 @@ void expose_reply(textbuf *out, const blob_attr *reply, const selection *sel, co
 		return;
 	}
 	write_agent_up(out, true);
-	write_omitted(out, r->omitted);
+	write_omitted(out, r->omitted + r->past_limit);
 	write_versions(out, *r);
 
 	// The groups of one source, one after the other in a module's table, read its entries once.

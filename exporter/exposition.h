@@ -10,7 +10,8 @@ struct blob_attr;
 namespace tl::exporter {
 
 constexpr std::string_view EXPOSITION_CONTENT_TYPE = "text/plain; version=0.0.4";
-// Modules of one reply looked at; a reply from the agent holds far fewer.
+// Modules of one reply written; a reply from the agent holds far fewer. Those past it count
+// as omitted.
 constexpr size_t EXPOSITION_MODULES_MAX = 256;
 // Depth and JSON Pointer length up to which the generic rule follows nested members.
 constexpr unsigned EXPOSITION_DEPTH_MAX = 16;

@@ -17,6 +17,16 @@ const family FAMILY_MODULE_VERSION = f("tarnlet_module_version", gauge, number, 
 	"Version of each module in the agent's reply.");
 const family FAMILY_MODULE_VALUE = f("tarnlet_module_value", gauge, number, "", "",
 	"A number of a module's data that no other family names; path is its JSON Pointer.");
+const family FAMILY_EXPORTER_BUILD_INFO = f("tarnlet_exporter_build_info", gauge, info, "", "1",
+	"The exporter's version.");
+const family FAMILY_MODULE_LAST_FINISH = f("tarnlet_module_last_finish_timestamp_seconds", gauge, number,
+	"last_finish_ms", "seconds", "When the module's last acquisition finished (Unix time), from the agent's status.");
+const family FAMILY_MODULE_LAST_DURATION = f("tarnlet_module_last_duration_seconds", gauge, number,
+	"last_duration_us", "seconds", "How long the module's last acquisition took, from its start to its finish.");
+const family FAMILY_MODULE_ACQUISITIONS = f("tarnlet_module_acquisitions_total", counter, number,
+	"acquisitions", "acquisitions", "Acquisitions of the module finished since the agent started.");
+const family FAMILY_MODULE_INTERVAL = f("tarnlet_module_interval_seconds", gauge, number,
+	"interval_seconds", "seconds", "The module's period: from the end of one acquisition to the start of the next.");
 
 std::span<const module_families> known_modules()
 {

@@ -29,6 +29,12 @@ extern const family FAMILY_AGENT_UP;
 extern const family FAMILY_OMITTED_MODULES;
 extern const family FAMILY_MODULE_VERSION;
 extern const family FAMILY_MODULE_VALUE;
+// The exporter's own, and those of the agent's status of each module.
+extern const family FAMILY_EXPORTER_BUILD_INFO;
+extern const family FAMILY_MODULE_LAST_FINISH;
+extern const family FAMILY_MODULE_LAST_DURATION;
+extern const family FAMILY_MODULE_ACQUISITIONS;
+extern const family FAMILY_MODULE_INTERVAL;
 
 } // namespace tl::exporter
 

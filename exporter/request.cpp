@@ -120,6 +120,31 @@ void parse_content_length(request *r, std::string_view value)
 	r->content_length = n;
 }
 
+// Prometheus's timeout of the scrape, in seconds: digits, optionally a point and more digits.
+// Anything else leaves it unknown (0); the request is still served.
+void parse_scrape_timeout(request *r, std::string_view value)
+{
+	uint64_t ms = 0;
+	size_t i = 0;
+	for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; i++) {
+		ms = ms * 10 + static_cast<uint64_t>(value[i] - '0') * 1000;
+		if (ms > REQUEST_SCRAPE_TIMEOUT_MAX_MS)
+			ms = REQUEST_SCRAPE_TIMEOUT_MAX_MS + 1;	// counts as the most, however long
+	}
+	if (i == 0)
+		return;
+	uint64_t scale = 100;
+	if (i < value.size() && value[i] == '.') {
+		for (i++; i < value.size() && value[i] >= '0' && value[i] <= '9'; i++) {
+			ms += static_cast<uint64_t>(value[i] - '0') * scale;
+			scale /= 10;
+		}
+	}
+	if (i != value.size())
+		return;
+	r->scrape_timeout_ms = static_cast<uint32_t>(ms < REQUEST_SCRAPE_TIMEOUT_MAX_MS ? ms : REQUEST_SCRAPE_TIMEOUT_MAX_MS);
+}
+
 void finish_head(request *r)
 {
 	// A body whose end only its coding tells is not read: nothing after it could be found.
@@ -155,11 +180,14 @@ void parse_header_line(request *r)
 	bool connection = equal_nocase(name, "connection");
 	bool length = equal_nocase(name, "content-length");
 	bool coding = equal_nocase(name, "transfer-encoding");
-	if (!connection && !length && !coding)
+	bool scrape = equal_nocase(name, "x-prometheus-scrape-timeout-seconds");
+	if (!connection && !length && !coding && !scrape)
 		return;
 	if (r->field_cut)
-		return fail(r, 400);		// too long to be read as such a header
+		return scrape ? void() : fail(r, 400);		// too long to be read as such a header
 	std::string_view value = trim(view_part(line, colon + 1));
+	if (scrape)
+		return parse_scrape_timeout(r, value);
 	if (connection)
 		parse_connection(r, value);
 	else if (length)
@@ -180,6 +208,7 @@ void request_reset(request *r)
 	r->conn_close = r->conn_keep_alive = r->seen_length = false;
 	r->cr = r->field_cut = false;
 	r->content_length = 0;
+	r->scrape_timeout_ms = 0;
 	r->line_len = r->field_len = r->header_bytes = 0;
 	r->target_start = r->target_len = 0;
 	r->line[0] = r->field[0] = '\0';

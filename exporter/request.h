@@ -18,6 +18,8 @@ constexpr size_t REQUEST_FIELD_KEEP = 128;
 // Bytes of a request body (announced by Content-Length) that are read and dropped; a longer
 // one gives 413. A body of another framing (Transfer-Encoding) gives 411.
 constexpr size_t REQUEST_BODY_MAX = 1u << 20;
+// The longest scrape timeout taken from a request; a longer one counts as this.
+constexpr uint32_t REQUEST_SCRAPE_TIMEOUT_MAX_MS = 3600000;
 
 enum class request_method : uint8_t { get, head, other };
 enum class request_state : uint8_t { line, headers, done, failed };
@@ -34,6 +36,7 @@ struct request {
 	bool cr;			// the last byte was a carriage return
 	bool field_cut;			// the header line is longer than REQUEST_FIELD_KEEP
 	uint64_t content_length;	// done: the body's bytes, which follow the head
+	uint32_t scrape_timeout_ms;	// X-Prometheus-Scrape-Timeout-Seconds; 0 when absent or unreadable
 	size_t line_len, field_len, header_bytes;
 	uint16_t target_start, target_len;	// the request target, inside line
 	char line[REQUEST_LINE_MAX + 1];

@@ -14,6 +14,7 @@ extern "C" {
 
 #include "request.h"
 #include "response.h"
+#include "status.h"
 #include "target.h"
 #include "textbuf.h"
 
@@ -46,6 +47,10 @@ struct connection {
 	size_t lingered;		// bytes dropped while lingering
 	// The answer: its head (and a short body) in head, then the text of body.
 	shared_text *body;
+	// Before the body: the exporter's build and the agent's status of each module, the
+	// connection's own (written for each answer); and the body waiting for that status.
+	textbuf status;
+	shared_text *pending;
 	size_t head_len;
 	size_t sent;			// bytes of head and body sent
 	size_t in_start, in_len;	// unparsed bytes in input
@@ -68,7 +73,10 @@ void drop_answer(connection *c)
 {
 	if (c->body)
 		text_release(&c->srv->cache, c->body);
-	c->body = nullptr;
+	if (c->pending)
+		text_release(&c->srv->cache, c->pending);
+	c->body = c->pending = nullptr;
+	textbuf_free(&c->status);
 	c->head_len = c->sent = 0;
 }
 
@@ -123,15 +131,22 @@ void answer_sent(connection *c)
 // Sends what is left of the head and the body; the rest waits for the socket to drain.
 void flush(connection *c)
 {
+	size_t status_len = c->body && !c->head_only ? c->status.len : 0;
 	size_t body_len = c->body && !c->head_only ? c->body->text.len : 0;
-	size_t total = c->head_len + body_len;
+	size_t total = c->head_len + status_len + body_len;
 	while (c->sent < total) {
-		iovec iov[2];
+		iovec iov[3];
 		int n = 0;
 		if (c->sent < c->head_len)
 			iov[n++] = {c->head + c->sent, c->head_len - c->sent};
+		size_t at = c->head_len;
+		if (status_len && c->sent < at + status_len) {
+			size_t off = c->sent > at ? c->sent - at : 0;
+			iov[n++] = {const_cast<char *>(textbuf_text(&c->status)) + off, status_len - off};
+		}
+		at += status_len;
 		if (body_len) {
-			size_t off = c->sent > c->head_len ? c->sent - c->head_len : 0;
+			size_t off = c->sent > at ? c->sent - at : 0;
 			iov[n++] = {const_cast<char *>(textbuf_text(&c->body->text)) + off, body_len - off};
 		}
 		msghdr m = {};
@@ -182,12 +197,31 @@ void send_plain(connection *c, int status, bool close)
 
 void send_text(connection *c, shared_text *t)
 {
-	size_t n = response_head(c->head, sizeof c->head, 200, EXPOSITION_CONTENT_TYPE, t->text.len, c->close_after);
+	size_t n = response_head(c->head, sizeof c->head, 200, EXPOSITION_CONTENT_TYPE, c->status.len + t->text.len,
+				 c->close_after);
 	if (!n) {
 		text_release(&c->srv->cache, t);
 		return close_soon(c);
 	}
 	start_answer(c, n, t);
+}
+
+// The answer with the status written before the body (status: the reply's data, or null).
+void send_with_status(connection *c, const blob_attr *status)
+{
+	shared_text *t = c->pending;
+	c->pending = nullptr;
+	textbuf_init(&c->status, STATUS_TEXT_MAX);
+	expose_status(&c->status, status, &c->sel);
+	if (c->status.failed)
+		textbuf_clear(&c->status);	// the body goes out whole without it
+	send_text(c, t);
+}
+
+void on_status(agent_waiter *w, const agent_answer *answer)
+{
+	connection *c = container_of(w, connection, wait);
+	send_with_status(c, answer->replied && answer->status == 0 ? answer->data : nullptr);
 }
 
 void on_answer(agent_waiter *w, const agent_answer *answer)
@@ -209,7 +243,20 @@ void on_answer(agent_waiter *w, const agent_answer *answer)
 	}
 	if (!t)
 		return send_plain(c, 500, true);
-	send_text(c, t);
+	// Then the agent's status of its modules, when it answered; the same scrape's time limit.
+	c->pending = t;
+	const char *module = c->sel.count == 1 ? selection_name(&c->sel, 0) : nullptr;
+	if (result != data_answer::data ||
+	    !agent_ask(&c->wait, c->srv->agent, AGENT_OBJECT, AGENT_STATUS_METHOD, module, on_status))
+		send_with_status(c, nullptr);
+}
+
+// How long a scrape with that timeout waits for the agent: nine tenths of it, so that the
+// answer is written and sent within it, at least 100 ms.
+int scrape_wait_ms(uint32_t timeout_ms)
+{
+	uint32_t wait = timeout_ms - timeout_ms / 10;
+	return static_cast<int>(wait < SCRAPE_WAIT_MIN_MS ? SCRAPE_WAIT_MIN_MS : wait);
 }
 
 void handle_request(connection *c)
@@ -225,7 +272,11 @@ void handle_request(connection *c)
 	if (t == target_result::bad)
 		return send_plain(c, 400, true);
 	c->state = conn_state::waiting;
-	uloop_timeout_cancel(&c->timer);	// the call has a time limit of its own
+	// The call has a time limit of its own; a scrape whose timeout is shorter is answered
+	// before it runs out (agent_up 0 when the agent has not answered by then).
+	uloop_timeout_cancel(&c->timer);
+	if (c->req.scrape_timeout_ms)
+		uloop_timeout_set(&c->timer, scrape_wait_ms(c->req.scrape_timeout_ms));
 	watch(c, 0);
 	const char *module = c->sel.count == 1 ? selection_name(&c->sel, 0) : nullptr;
 	if (!agent_ask(&c->wait, c->srv->agent, AGENT_OBJECT, AGENT_METHOD, module, on_answer)) {
@@ -340,6 +391,15 @@ void on_fd(uloop_fd *u, unsigned int events)
 void on_timer(uloop_timeout *t)
 {
 	connection *c = container_of(t, connection, timer);
+	if (c->state == conn_state::waiting) {
+		// The scrape's time is up before the agent's answer: answered as no answer (or,
+		// waiting for the status, with the data and without the status).
+		agent_ask_cancel(&c->wait);
+		if (c->pending)
+			return send_with_status(c, nullptr);
+		agent_answer none{false, UBUS_STATUS_TIMEOUT, nullptr};
+		return on_answer(&c->wait, &none);
+	}
 	if (c->state == conn_state::reading && c->req.started && !c->body_left)
 		return send_plain(c, 408, true);
 	close_now(c);

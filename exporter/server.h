@@ -28,6 +28,10 @@ constexpr int SEND_TIMEOUT_MS = 20000;
 // dropping up to LINGER_BYTES_MAX, for the client to close its end, so that what the client
 // still sends does not reset the connection before it has read the answer.
 constexpr int LINGER_TIMEOUT_MS = 2000;
+// Text of the exporter's build and the agent's status of every module of one answer.
+constexpr size_t STATUS_TEXT_MAX = 1u << 20;
+// The least time a scrape with a timeout of its own waits for the agent.
+constexpr uint32_t SCRAPE_WAIT_MIN_MS = 100;
 constexpr size_t LINGER_BYTES_MAX = 1u << 20;
 // Bytes of a connection read ahead of its request parser.
 constexpr size_t CONNECTION_INPUT_BYTES = 2048;

@@ -182,6 +182,9 @@ int decode_station(struct nl_msg *msg, radio_station_reply *out)
 	out->has_tx_retries = get_u32(s[NL80211_STA_INFO_TX_RETRIES], &out->tx_retries);
 	out->has_tx_failed = get_u32(s[NL80211_STA_INFO_TX_FAILED], &out->tx_failed);
 	out->has_plink_state = get_u8(s[NL80211_STA_INFO_PLINK_STATE], &out->plink_state);
+	out->has_expected_throughput = get_u32(s[NL80211_STA_INFO_EXPECTED_THROUGHPUT], &out->expected_throughput);
+	out->has_rx_duration = get_u64(s[NL80211_STA_INFO_RX_DURATION], &out->rx_duration);
+	out->has_tx_duration = get_u64(s[NL80211_STA_INFO_TX_DURATION], &out->tx_duration);
 	return 0;
 }
 

@@ -79,6 +79,12 @@ struct radio_station_reply {
 	uint32_t tx_failed;
 	bool has_plink_state;
 	uint8_t plink_state;     // enum nl80211_plink_state
+	bool has_expected_throughput;
+	uint32_t expected_throughput;  // kbit/s: what the rate control expects the station to get
+	bool has_rx_duration;
+	uint64_t rx_duration;    // µs: airtime of the frames received from the station
+	bool has_tx_duration;
+	uint64_t tx_duration;    // µs: airtime of the frames sent to the station
 };
 
 enum { RADIO_TIME_ACTIVE, RADIO_TIME_BUSY, RADIO_TIME_RX, RADIO_TIME_TX, RADIO_TIMES };

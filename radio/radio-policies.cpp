@@ -21,7 +21,7 @@ static_assert(NL80211_BSS_FREQUENCY == 2 && NL80211_BSS_TSF == 3 && NL80211_BSS_
               NL80211_BSS_STATUS == 9);
 static_assert(NL80211_STA_INFO_INACTIVE_TIME == 1 && NL80211_STA_INFO_PLINK_STATE == 6 &&
               NL80211_STA_INFO_SIGNAL == 7 && NL80211_STA_INFO_TX_BITRATE == 8 &&
-              NL80211_STA_INFO_TX_PACKETS == 10);
+              NL80211_STA_INFO_TX_PACKETS == 10 && NL80211_STA_INFO_TX_DURATION == STATION_INFO_POLICY_MAX);
 static_assert(NL80211_SURVEY_INFO_FREQUENCY == 1 && NL80211_SURVEY_INFO_NOISE == 2);
 static_assert(NL80211_RATE_INFO_BITRATE == 1 && NL80211_RATE_INFO_MCS == 2 &&
               NL80211_RATE_INFO_40_MHZ_WIDTH == 3 && NL80211_RATE_INFO_SHORT_GI == 4 &&
@@ -56,6 +56,9 @@ const struct nla_policy station_info_policy[STATION_INFO_POLICY_MAX + 1] = {
 	u32,     // NL80211_STA_INFO_RX_PACKETS
 	u32,     // NL80211_STA_INFO_TX_PACKETS
 	any, any, any, any, any, any, any, any, any, any, any, any, any, any, any, any,
+	// Up to NL80211_STA_INFO_TX_DURATION: read with their sizes checked, as before the
+	// handlers looked at them, so that no reply that passed before is refused now.
+	any, any, any, any, any, any, any, any, any, any, any, any, any,
 };
 
 const struct nla_policy survey_policy[SURVEY_POLICY_MAX + 1] = {

@@ -9,7 +9,7 @@ namespace radio {
 constexpr int RADIO_ATTR_MAX = 182;
 
 constexpr int BSS_POLICY_MAX = 11;
-constexpr int STATION_INFO_POLICY_MAX = 26;
+constexpr int STATION_INFO_POLICY_MAX = 39;  // NL80211_STA_INFO_TX_DURATION
 constexpr int SURVEY_POLICY_MAX = 8;
 constexpr int RATE_POLICY_MAX = 10;
 

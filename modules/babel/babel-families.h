@@ -17,6 +17,10 @@ constexpr family babel_node[] = {
 	  "Babel neighbours of this node."),
 	f("tarnlet_babel_exported_routes", gauge, count, "exported_routes", "routes",
 	  "Routes this node exports into Babel."),
+	f("tarnlet_babel_installed_routes", gauge, number, "installed_routes", "routes",
+	  "Routes the Babel daemon has installed with a finite metric (after a complete dump)."),
+	f("tarnlet_babel_installed_router_ids", gauge, number, "installed_router_ids", "routers",
+	  "Distinct router ids of the installed routes: the routers this node reaches (after a complete dump)."),
 };
 constexpr label_source babel_info_labels[] = {from("router_id", "router_id")};
 constexpr family babel_info[] = {

@@ -210,10 +210,14 @@ bool table_room(babel_lines *lines)
 	return true;
 }
 
-/* A route line: counted when installed, its router id among the distinct ones. */
+/* The metric of a route that leads nowhere: the daemon keeps such a route installed for a while. */
+constexpr int32_t BABEL_INFINITY = 65535;
+
+/* A route line: counted when installed with a finite metric, its router id among the distinct ones. */
 int handle_route(babel_lines *lines, words &line)
 {
 	bool installed = false;
+	bool reachable = true;
 	std::string_view id;
 	for (;;) {
 		std::string_view key = line.take();
@@ -226,8 +230,10 @@ int handle_route(babel_lines *lines, words &line)
 			installed = value == "yes";
 		else if (key == "id")
 			id = value;
+		else if (key == "metric")
+			reachable = leading_number(value.data(), 10) < BABEL_INFINITY;
 	}
-	if (!installed || lines->counts_lost)
+	if (!installed || !reachable || lines->counts_lost)
 		return BABEL_STEP_MORE;
 	if (!id.empty()) {
 		uint64_t hash = id_hash(id);

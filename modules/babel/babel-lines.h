@@ -60,7 +60,7 @@ struct babel_lines {
 	int limit;			/* enum babel_limit: the one that ended the conversation */
 	struct json_object *neighbours;	/* the arrays of the result, once made; borrowed */
 	struct json_object *exported_routes;
-	/* The installed routes of the dump ("installed yes") and their distinct router ids. */
+	/* The installed routes of the dump ("installed yes", a metric below 65535) and their distinct router ids. */
 	int installed_routes;
 	int router_ids;			/* the count of distinct ids in the table */
 	uint64_t *router_id_table;	/* open addressing of the ids' hashes (0: free); owned */

@@ -57,7 +57,7 @@ void cpu_line(kernel_counters *out, std::string_view rest)
 		digits++;
 	if (digits == 0 || out->cpu_count >= KERNEL_CPU_MAX)
 		return;
-	std::string_view number = rest.substr(0, digits);
+	std::string_view number(rest.data(), digits);
 	if (!next_number(&number, &index) || index > UINT32_MAX)
 		return;
 	rest.remove_prefix(digits);
@@ -75,9 +75,10 @@ void parse_line(kernel_counters *out, std::string_view line)
 	size_t space = line.find(' ');
 	if (space == std::string_view::npos)
 		return;
-	std::string_view name = line.substr(0, space), rest = line.substr(space);
-	if (name.substr(0, 3) == "cpu")
-		cpu_line(out, line.substr(3));
+	// (No substr: it may throw, and the modules have no C++ library to catch with.)
+	std::string_view name(line.data(), space), rest(line.data() + space, line.size() - space);
+	if (name.starts_with("cpu"))
+		cpu_line(out, std::string_view(line.data() + 3, line.size() - 3));
 	else if (name == "ctxt")
 		single(rest, &out->has_context_switches, &out->context_switches);
 	else if (name == "intr")

@@ -1,4 +1,4 @@
-// netdev-collector.cpp - module "core.netdev": every network interface, its addresses and 64-bit counters
+// netdev-collector.cpp - module "core.netdev": every network interface, its addresses, 64-bit counters, state and link settings
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -46,6 +46,7 @@ enum { FAMILY_IPV4, FAMILY_IPV6, FAMILIES };
 /* A link as the dump gave it, and its addresses of each family in the order of the dump. */
 struct link_entry {
 	netdev_link link;
+	netdev_settings settings;	/* asked of the drivers of links that are up */
 	unsigned count[FAMILIES];
 	int first[FAMILIES];
 	int last[FAMILIES];
@@ -101,6 +102,9 @@ void keep_link(void *, const netdev_link *link)
 		return;
 	link_entry *entry = &state.links[state.link_count++];
 	entry->link = *link;
+	/* A link that is down has no speed of its own; the socket of the dumps asks for it. */
+	if (!link->up || !netdev_link_settings(state.socket.fd, link->name, &entry->settings))
+		memset(&entry->settings, 0, sizeof entry->settings);
 	for (int f = 0; f < FAMILIES; f++) {
 		entry->count[f] = 0;
 		entry->first[f] = entry->last[f] = -1;
@@ -206,6 +210,14 @@ json_object *link_object(const link_entry *entry)
 			tl_json_add_new(json_object_new_int64(v > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)v), o,
 					COUNTER_MEMBERS[i]);
 		}
+	if (link->has_operstate)
+		tl_json_add_new(json_object_new_string(netdev_operstate_name(link->operstate)), o, "operstate");
+	if (link->has_carrier_changes)
+		tl_json_add_new(json_object_new_int64(link->carrier_changes), o, "carrier_changes");
+	if (entry->settings.has_speed)
+		tl_json_add_new(json_object_new_int64(entry->settings.speed_mbps), o, "speed");
+	if (entry->settings.has_duplex)
+		tl_json_add_new(json_object_new_string(entry->settings.full_duplex ? "full" : "half"), o, "duplex");
 	return o;
 }
 

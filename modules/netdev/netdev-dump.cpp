@@ -1,15 +1,18 @@
-// netdev-dump.cpp - rtnetlink link and address dumps: the socket, the requests and the replies as plain records
+// netdev-dump.cpp - rtnetlink link and address dumps: the socket, the requests and the replies as plain records; a link's speed and duplex
 #include "netdev-dump.h"
 
 #include <errno.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <linux/ethtool.h>
 #include <linux/if.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 
 namespace {
@@ -63,6 +66,18 @@ void parse_link(const nlmsghdr *h, const netdev_sink *sink)
 			if (size == NETDEV_MAC_SIZE) {
 				memcpy(link.mac, payload, NETDEV_MAC_SIZE);
 				link.has_mac = true;
+			}
+			break;
+		case IFLA_OPERSTATE:
+			if (size >= 1) {
+				link.operstate = payload[0];
+				link.has_operstate = true;
+			}
+			break;
+		case IFLA_CARRIER_CHANGES:
+			if (size >= sizeof(uint32_t)) {
+				memcpy(&link.carrier_changes, payload, sizeof link.carrier_changes);
+				link.has_carrier_changes = true;
 			}
 			break;
 		case IFLA_STATS64:
@@ -121,6 +136,36 @@ void parse_address(const nlmsghdr *h, const netdev_sink *sink)
 } // namespace
 
 extern "C" {
+
+const char *netdev_operstate_name(uint8_t operstate)
+{
+	static constexpr const char *NAMES[] = {
+		"unknown", "notpresent", "down", "lowerlayerdown", "testing", "dormant", "up",
+	};
+	return operstate < sizeof NAMES / sizeof NAMES[0] ? NAMES[operstate] : "unknown";
+}
+
+bool netdev_link_settings(int fd, const char *name, netdev_settings *out)
+{
+	memset(out, 0, sizeof *out);
+	ethtool_cmd cmd;
+	memset(&cmd, 0, sizeof cmd);
+	cmd.cmd = ETHTOOL_GSET;
+	ifreq request;
+	memset(&request, 0, sizeof request);
+	if (strlen(name) >= sizeof request.ifr_name)
+		return false;
+	strcpy(request.ifr_name, name);
+	request.ifr_data = reinterpret_cast<char *>(&cmd);
+	if (ioctl(fd, SIOCETHTOOL, &request) != 0)
+		return false;
+	uint32_t speed = ethtool_cmd_speed(&cmd);
+	out->has_speed = speed != 0 && speed != (uint32_t)SPEED_UNKNOWN;
+	out->speed_mbps = out->has_speed ? speed : 0;
+	out->has_duplex = cmd.duplex == DUPLEX_HALF || cmd.duplex == DUPLEX_FULL;
+	out->full_duplex = cmd.duplex == DUPLEX_FULL;
+	return true;
+}
 
 int netdev_dump_open(void)
 {

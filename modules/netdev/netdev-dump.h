@@ -1,4 +1,4 @@
-/* netdev-dump.h - rtnetlink link and address dumps: the socket, the requests and the replies as plain records */
+/* netdev-dump.h - rtnetlink link and address dumps: the socket, the requests and the replies as plain records; a link's speed and duplex */
 #ifndef NETDEV_DUMP_H
 #define NETDEV_DUMP_H
 
@@ -39,6 +39,21 @@ struct netdev_link {
 	uint8_t mac[NETDEV_MAC_SIZE];
 	bool has_counters;
 	uint64_t counters[NETDEV_COUNTERS];
+	bool has_operstate;
+	uint8_t operstate;		/* IFLA_OPERSTATE: IF_OPER_UNKNOWN ... IF_OPER_UP (RFC 2863) */
+	bool has_carrier_changes;
+	uint32_t carrier_changes;	/* IFLA_CARRIER_CHANGES */
+};
+
+/* The name of an IF_OPER_* state as /sys/class/net/<name>/operstate writes it ("up", ...). */
+const char *netdev_operstate_name(uint8_t operstate);
+
+/* What the driver says of a link's speed and duplex (SIOCETHTOOL, ETHTOOL_GSET). */
+struct netdev_settings {
+	bool has_speed;
+	uint32_t speed_mbps;		/* Mbit/s */
+	bool has_duplex;
+	bool full_duplex;
 };
 
 /* One RTM_NEWADDR of AF_INET or AF_INET6. */
@@ -61,6 +76,14 @@ enum {
 	NETDEV_DUMP_DONE,	/* NLMSG_DONE of the dump was read */
 	NETDEV_DUMP_FAILED,	/* an error reply, or a damaged datagram */
 };
+
+/*
+ * Asks the driver of the link of that name for its speed and duplex through any socket fd
+ * (an ioctl the kernel takes on every socket, the rtnetlink one among them). Either is left
+ * out when the driver does not know it (no link, a virtual interface); false when the
+ * driver has no such figures at all.
+ */
+bool netdev_link_settings(int fd, const char *name, struct netdev_settings *out);
 
 /* A non-blocking NETLINK_ROUTE socket, or -1. */
 int netdev_dump_open(void);

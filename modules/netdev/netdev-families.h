@@ -32,6 +32,17 @@ constexpr family netdev_interface[] = {
 	f("tarnlet_netdev_transmit_packets_total", counter, number, "tx_packets", "packets", "Packets sent."),
 	f("tarnlet_netdev_transmit_errors_total", counter, number, "tx_errors", "packets", "Packets that failed to go out."),
 	f("tarnlet_netdev_transmit_dropped_total", counter, number, "tx_dropped", "packets", "Packets dropped on the way out."),
+	f("tarnlet_netdev_carrier_changes_total", counter, number, "carrier_changes", "changes",
+	  "Times the interface's carrier came or went."),
+	multiplied("tarnlet_netdev_speed_bytes_per_second", gauge, "speed", 125000, "bytes/s",
+		   "Speed of the link as its driver reports it."),
+};
+constexpr label_source netdev_link_labels[] = {
+	from("interface", "name"), from("operstate", "operstate"), from("duplex", "duplex"),
+};
+constexpr family netdev_link[] = {
+	f("tarnlet_netdev_link_info", gauge, info, "operstate", "1",
+	  "Operational state of the interface (RFC 2863) and the duplex of its link."),
 };
 constexpr source_step netdev_v4_source[] = {member("interfaces"), EACH, member("ipv4"), EACH};
 constexpr source_step netdev_v6_source[] = {member("interfaces"), EACH, member("ipv6"), EACH};
@@ -50,6 +61,7 @@ constexpr family_group netdev_groups[] = {
 	{netdev_source, netdev_labels, netdev_interface, false},
 	{netdev_v4_source, netdev_address_labels, netdev_v4, false},
 	{netdev_v6_source, netdev_address_labels, netdev_v6, false},
+	{netdev_source, netdev_link_labels, netdev_link, false},
 };
 
 constexpr module_families FAMILIES{"core.netdev", netdev_groups};

@@ -17,6 +17,7 @@ namespace {
 using namespace radio;
 
 constexpr int64_t BITS_PER_RATE_UNIT = 100000;  // nl80211 rates count 100 kbit/s
+constexpr int64_t BITS_PER_KBIT = 1000;          // the expected throughput counts kbit/s
 constexpr int MBM_PER_DBM = 100;
 
 // Member names are constant strings: json-c does not copy them. A member that
@@ -101,6 +102,12 @@ json_object *station_object(const radio_station_reply &r)
 		add_int(st, "tx_failed", r.tx_failed);
 	if (r.has_plink_state)
 		add_string(st, "plink_state", plink_state_name(r.plink_state));
+	if (r.has_expected_throughput)
+		add_int(st, "expected_throughput", static_cast<int64_t>(r.expected_throughput) * BITS_PER_KBIT);
+	if (r.has_rx_duration)
+		add_int(st, "rx_duration", static_cast<int64_t>(r.rx_duration));
+	if (r.has_tx_duration)
+		add_int(st, "tx_duration", static_cast<int64_t>(r.tx_duration));
 	return st;
 }
 

@@ -79,6 +79,12 @@ constexpr family radio_station[] = {
 	  "Retries of packets sent to the station."),
 	f("tarnlet_radio_station_transmit_failed_total", counter, number, "tx_failed", "packets",
 	  "Packets to the station that failed after all retries."),
+	divided("tarnlet_radio_station_expected_throughput_bytes_per_second", gauge, "expected_throughput", 8, "bytes/s",
+		"Throughput the rate control expects towards the station (bit rate / 8)."),
+	divided("tarnlet_radio_station_receive_airtime_seconds_total", counter, "rx_duration", 1e6, "seconds",
+		"Airtime of the frames received from the station."),
+	divided("tarnlet_radio_station_transmit_airtime_seconds_total", counter, "tx_duration", 1e6, "seconds",
+		"Airtime of the frames sent to the station."),
 };
 constexpr family_group radio_groups[] = {
 	{{}, {}, radio_node, false},

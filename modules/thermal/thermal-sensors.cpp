@@ -19,10 +19,10 @@ constexpr unsigned TEMPS_PER_CHIP = 64;	/* tempK_input with K above this are not
 /* N of "<prefix>N" (digits only, no sign, no leading zero but "0"), or false. */
 bool numbered(std::string_view name, std::string_view prefix, std::string_view suffix, unsigned *n)
 {
-	if (name.size() <= prefix.size() + suffix.size() || name.substr(0, prefix.size()) != prefix ||
-	    name.substr(name.size() - suffix.size()) != suffix)
+	// (No substr: it may throw, and the modules have no C++ library to catch with.)
+	if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
 		return false;
-	std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+	std::string_view digits(name.data() + prefix.size(), name.size() - prefix.size() - suffix.size());
 	if (digits.size() > 9 || (digits.size() > 1 && digits[0] == '0'))
 		return false;
 	unsigned v = 0;

@@ -683,6 +683,10 @@ const count_case COUNT_CASES[] = {
 	 "BABEL 0.0\nadd route r installed Yes id 1\nadd route r installed yes installed no id 2\n"
 	 "add route r installed no installed yes id 3\ndone\n",
 	 "\"installed_routes\":1,\"installed_router_ids\":1}"},
+	{"a route of the infinite metric leads nowhere, though still installed",
+	 "BABEL 0.0\nadd route r installed yes id 1 metric 65535\nadd route r installed yes id 2 metric 65534\n"
+	 "add route r installed yes id 3 metric 99999\ndone\n",
+	 "\"installed_routes\":1,\"installed_router_ids\":1}"},
 	{"ids differ by their bytes",
 	 "BABEL 0.0\nadd route r installed yes id 1:2\nadd route r installed yes id 01:02\nadd route r installed yes id 1:2\ndone\n",
 	 "\"installed_routes\":3,\"installed_router_ids\":2}"},

@@ -154,6 +154,34 @@ TEST(RequestHead, StopsAtTheEndOfTheHeadLeavingTheNextRequest)
 	EXPECT_EQ(request_feed(&r, "x", 1), 0u);
 }
 
+TEST(RequestHead, ScrapeTimeoutIsReadInMillisecondsOrLeftUnknown)
+{
+	const struct {
+		const char *value;
+		uint32_t ms;
+	} cases[] = {
+		{"10", 10000}, {"2", 2000}, {"1.25", 1250}, {" 0.5 ", 500}, {"0.0005", 0}, {"3.14159", 3141},
+		{"99999999999999999999", REQUEST_SCRAPE_TIMEOUT_MAX_MS}, {"3600.5", REQUEST_SCRAPE_TIMEOUT_MAX_MS},
+		{"", 0}, {"abc", 0}, {"1e3", 0}, {"-2", 0}, {"2s", 0}, {".5", 0}, {"1.", 1000},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.value);
+		std::string head = std::string("GET /metrics HTTP/1.1\r\nx-prometheus-SCRAPE-timeout-seconds:") + c.value + "\r\n\r\n";
+		size_t used;
+		request r = parse_whole(head, &used);
+		ASSERT_EQ(r.state, request_state::done);
+		EXPECT_EQ(r.scrape_timeout_ms, c.ms);
+	}
+	// A line too long to be read is no timeout, and no failed request either.
+	size_t used;
+	request r = parse_whole("GET / HTTP/1.1\r\nX-Prometheus-Scrape-Timeout-Seconds: " + std::string(2000, '1') + "\r\n\r\n", &used);
+	EXPECT_EQ(r.state, request_state::done);
+	EXPECT_EQ(r.scrape_timeout_ms, 0u);
+	// Each request of a connection has its own.
+	request_reset(&r);
+	EXPECT_EQ(r.scrape_timeout_ms, 0u);
+}
+
 // ---- request target ----
 
 TEST(RequestTarget, PathAndModules)
@@ -496,6 +524,36 @@ TEST(Exposition, UnknownModulesThroughTheGenericRule)
 		  (std::vector<std::string>{"tarnlet_agent_omitted_modules 2"}));
 }
 
+// More modules than one exposition writes: the ones past the limit count as omitted, and
+// "_omitted" behind them is still read (its modules count as well).
+TEST(Exposition, ModulesPastTheLimitCountAsOmittedAndOmittedIsFoundBehindThem)
+{
+	for (size_t modules : {EXPOSITION_MODULES_MAX, EXPOSITION_MODULES_MAX + 1, size_t{300}}) {
+		SCOPED_TRACE(modules);
+		std::string doc = "{";
+		for (size_t i = 0; i < modules; i++)
+			doc += "\"core.m" + std::to_string(i) + "\": {\"v\": " + std::to_string(i) + "}, ";
+		doc += "\"_omitted\": [\"core.big\", \"core.bigger\"]}";
+		std::string text = expose(doc.c_str());
+		size_t past = modules - std::min(modules, EXPOSITION_MODULES_MAX);
+		EXPECT_EQ(samples_of(text, "tarnlet_agent_omitted_modules"),
+			  (std::vector<std::string>{"tarnlet_agent_omitted_modules " + std::to_string(2 + past)}));
+		std::vector<std::string> values = samples_of(text, "tarnlet_module_value");
+		EXPECT_EQ(values.size(), std::min(modules, EXPOSITION_MODULES_MAX));
+		EXPECT_EQ(values.back(), "tarnlet_module_value{module=\"core.m" +
+					 std::to_string(std::min(modules, EXPOSITION_MODULES_MAX) - 1) + "\",path=\"/v\"} " +
+					 std::to_string(std::min(modules, EXPOSITION_MODULES_MAX) - 1));
+	}
+	// A selection names fewer than the limit: the modules it leaves out never count.
+	std::string doc = "{";
+	for (size_t i = 0; i < 300; i++)
+		doc += "\"core.m" + std::to_string(i) + "\": {\"v\": 1}, ";
+	doc += "\"_omitted\": []}";
+	std::string sel = "/metrics?module=core.m299&module=core.m5";
+	EXPECT_EQ(samples_of(expose(doc.c_str(), sel.c_str()), "tarnlet_agent_omitted_modules"),
+		  (std::vector<std::string>{"tarnlet_agent_omitted_modules 0"}));
+}
+
 TEST(Exposition, SelectionKeepsOnlyTheNamedModules)
 {
 	const char *doc = R"({"core.a": {"v": 1}, "core.b": {"v": 2}, "core.c": {"v": 3}, "_omitted": ["core.d", "core.e"]})";
@@ -617,7 +675,9 @@ TEST(FamilyTable, NamesAreUniqueValidAndDocumentedInMetricsMd)
 		EXPECT_FALSE(f.help.empty()) << name;
 		EXPECT_EQ(f.help.find_first_of("\\\n"), std::string_view::npos) << name;
 	};
-	for (const family *f : {&FAMILY_AGENT_UP, &FAMILY_OMITTED_MODULES, &FAMILY_MODULE_VERSION, &FAMILY_MODULE_VALUE})
+	for (const family *f : {&FAMILY_AGENT_UP, &FAMILY_OMITTED_MODULES, &FAMILY_MODULE_VERSION, &FAMILY_MODULE_VALUE,
+				&FAMILY_EXPORTER_BUILD_INFO, &FAMILY_MODULE_LAST_FINISH, &FAMILY_MODULE_LAST_DURATION,
+				&FAMILY_MODULE_ACQUISITIONS, &FAMILY_MODULE_INTERVAL})
 		add(*f);
 	auto same_source = [](const family_group &a, const family_group &b) {
 		if (a.source.size() != b.source.size())

@@ -29,7 +29,9 @@ GROUPS = {
     ],
     BABEL: [
         ([], [], [F("tarnlet_babel_up", "router_id", "present"), F("tarnlet_babel_link_local_addresses", "link_local", "count"),
-                  F("tarnlet_babel_neighbours", "neighbours", "count"), F("tarnlet_babel_exported_routes", "exported_routes", "count")]),
+                  F("tarnlet_babel_neighbours", "neighbours", "count"), F("tarnlet_babel_exported_routes", "exported_routes", "count"),
+                  F("tarnlet_babel_installed_routes", "installed_routes"),
+                  F("tarnlet_babel_installed_router_ids", "installed_router_ids")]),
         ([], [L("router_id", "router_id")], [F("tarnlet_babel_info", "router_id", "info")]),
         ([M("neighbours"), EACH], [L("address", "address"), L("interface", "interface")],
          [F("tarnlet_babel_neighbour_reachability_ratio", "reachability", "bits16"), F("tarnlet_babel_neighbour_rxcost", "rxcost"),
@@ -60,11 +62,15 @@ GROUPS = {
           F("tarnlet_netdev_mtu_bytes", "mtu"), F("tarnlet_netdev_ipv4_addresses", "ipv4", "length"),
           F("tarnlet_netdev_ipv6_addresses", "ipv6", "length")] +
          [F("tarnlet_netdev_%s_%s_total" % (d, k), "%s_%s" % (s, k)) for d, s in (("receive", "rx"), ("transmit", "tx"))
-          for k in ("bytes", "packets", "errors", "dropped")]),
+          for k in ("bytes", "packets", "errors", "dropped")] +
+         [F("tarnlet_netdev_carrier_changes_total", "carrier_changes"),
+          F("tarnlet_netdev_speed_bytes_per_second", "speed", "times", 125000)]),
         ([M("interfaces"), EACH, M("ipv4"), EACH], [L("interface", "name", level=0), L("address", "address", level=1)],
          [F("tarnlet_netdev_ipv4_prefix_length", "prefix_length")]),
         ([M("interfaces"), EACH, M("ipv6"), EACH], [L("interface", "name", level=0), L("address", "address", level=1)],
          [F("tarnlet_netdev_ipv6_prefix_length", "prefix_length")]),
+        ([M("interfaces"), EACH], [L("interface", "name"), L("operstate", "operstate"), L("duplex", "duplex")],
+         [F("tarnlet_netdev_link_info", "operstate", "info")]),
     ],
     RADIO: [
         ([], [], [F("tarnlet_radio_interfaces", "interfaces", "length")]),
@@ -92,7 +98,10 @@ GROUPS = {
           F("tarnlet_radio_station_connected_seconds", "connected_time")] +
          [F("tarnlet_radio_station_%s_total" % n, m) for n, m in (
              ("receive_bytes", "rx_bytes"), ("transmit_bytes", "tx_bytes"), ("receive_packets", "rx_packets"),
-             ("transmit_packets", "tx_packets"), ("transmit_retries", "tx_retries"), ("transmit_failed", "tx_failed"))],
+             ("transmit_packets", "tx_packets"), ("transmit_retries", "tx_retries"), ("transmit_failed", "tx_failed"))] +
+         [F("tarnlet_radio_station_expected_throughput_bytes_per_second", "expected_throughput", "div", 8),
+          F("tarnlet_radio_station_receive_airtime_seconds_total", "rx_duration", "div", 1e6),
+          F("tarnlet_radio_station_transmit_airtime_seconds_total", "tx_duration", "div", 1e6)],
          "station"),
     ],
     WIREGUARD: [

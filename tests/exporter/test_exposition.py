@@ -70,8 +70,9 @@ class CapturesThroughTheExporter(unittest.TestCase):
             raise unittest.SkipTest(reason)
         # The node modules that read this machine's own sources, where they are built.
         own = [(var, name) for var, name in (("TL_KERNEL_COLLECTOR", "kernel-collector.so"),
-                                             ("TL_THERMAL_COLLECTOR", "thermal-collector.so"))
-               if th.env_path("TL_KERNEL_COLLECTOR") and th.env_path("TL_THERMAL_COLLECTOR")]
+                                             ("TL_THERMAL_COLLECTOR", "thermal-collector.so"),
+                                             ("TL_NETDEV_COLLECTOR", "netdev-collector.so"))
+               if all(th.env_path(v) for v in ("TL_KERNEL_COLLECTOR", "TL_THERMAL_COLLECTOR", "TL_NETDEV_COLLECTOR"))]
         cls.node = ek.Node("cap", crafted=[CRAFTED], collectors=[("TL_OLSR_COLLECTOR", "olsr-collector.so"),
                                                                  ("TL_BABEL_COLLECTOR", "babel-collector.so")] + own)
         try:
@@ -91,7 +92,8 @@ class CapturesThroughTheExporter(unittest.TestCase):
                     ek.wait_module(node, BABEL, lambda d: "neighbours" in d) and
                     ek.wait_module(node, CRAFTED, lambda d: "seq" in d) and
                     # core.thermal reads its sources on the same first turn of the agent's loop.
-                    (not own or ek.wait_module(node, KERNEL, lambda d: "cpus" in d)))
+                    (not own or (ek.wait_module(node, KERNEL, lambda d: "cpus" in d) and
+                                 ek.wait_module(node, "core.netdev", lambda d: "interfaces" in d))))
             if not done:
                 raise AssertionError("the agent's data did not arrive:\n" + "\n".join(node.agent.log()))
             cls.doc = node.get_data()
@@ -159,16 +161,19 @@ CRAFTED_DOCS = {
     "core.netdev": '{"interfaces": [{"name": "lo", "index": 1, "up": true, "carrier": true, "mtu": 65536, '
                    '"mac": "00:00:00:00:00:00", "ipv4": [{"address": "127.0.0.1", "prefix_length": 8}], '
                    '"ipv6": [{"address": "::1", "prefix_length": 128}], "rx_bytes": 5120, "rx_packets": 64, '
-                   '"rx_errors": 0, "rx_dropped": 0, "tx_bytes": 5120, "tx_packets": 64, "tx_errors": 0, "tx_dropped": 0}, '
-                   '{"name": %s, "index": 3, "up": false, "rx_bytes": 8761245012}, {"name": "lo", "index": 9}, '
-                   '{"index": 4, "ipv4": []}]}' % NASTY,
+                   '"rx_errors": 0, "rx_dropped": 0, "tx_bytes": 5120, "tx_packets": 64, "tx_errors": 0, "tx_dropped": 0, '
+                   '"operstate": "unknown", "carrier_changes": 0}, '
+                   '{"name": %s, "index": 3, "up": false, "rx_bytes": 8761245012, "operstate": %s, "speed": 10000, '
+                   '"duplex": "full", "carrier_changes": 4294967295}, {"name": "lo", "index": 9}, '
+                   '{"name": "eth9", "speed": 1000, "duplex": "half"}, {"index": 4, "ipv4": []}]}' % (NASTY, NASTY),
     "core.radio": '{"interfaces": [{"name": "wlan0", "ifindex": 4, "mac": "02:00:00:00:00:00", "mode": "mesh-point", '
                   '"phy": "phy0", "essid": %s, "channel": 6, "frequency": 2437, "channel_width": 20, "txpower": 20, '
                   '"noise": -95, "survey": {"time_active": 1000, "time_busy": 250, "time_rx": 100, "time_tx": 50}, '
                   '"frag_threshold": 0, "rts_threshold": 0, "station_count": 2, "stations": [{"mac": "02:00:00:00:01:00", '
                   '"signal": -30, "signal_avg": -31, "tx_bitrate": 54000000, "rx_bitrate": 54000000, "inactive_time": 120, '
                   '"connected_time": 3, "rx_bytes": 1234, "tx_bytes": 2345, "rx_packets": 12, "tx_packets": 10, '
-                  '"tx_retries": 0, "tx_failed": 1, "plink_state": "ESTAB", "extra": 5}, {"mac": "02:00:00:00:01:00", '
+                  '"tx_retries": 0, "tx_failed": 1, "plink_state": "ESTAB", "expected_throughput": 52734000, '
+                  '"rx_duration": 5000000000, "tx_duration": 7, "extra": 5}, {"mac": "02:00:00:00:01:00", '
                   '"signal": -90}, {"mac": %s, "signal": -70}]}, {"name": "wlan1", "mode": "managed", "bssid": "02:aa:bb:cc:dd:ee", '
                   '"signal": -61, "bitrate": 6500000}]}' % (NASTY, NASTY),
     "core.wireguard": '{"interfaces": [{"name": "wg0", "ifindex": 7, "public_key": "yg5jcLeb0FmfFr02LDJqYdtSc7vkKXwSOxK9MNbMhD4=", '

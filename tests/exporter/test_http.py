@@ -73,6 +73,22 @@ def read_response(s, head_only=False):
     return status, headers, rest[:length]
 
 
+STATUS_FAMILIES = ("tarnlet_exporter_build_info", "tarnlet_module_last_finish_timestamp_seconds",
+                   "tarnlet_module_last_duration_seconds", "tarnlet_module_acquisitions_total",
+                   "tarnlet_module_interval_seconds")
+
+
+def split_status(body):
+    """(the lines of the exporter's build and the agent's status, which open every answer and move
+    with each acquisition; the exposition of the reply after them), of a str or bytes body."""
+    text = body.decode() if isinstance(body, bytes) else body
+    lines = text.splitlines(True)
+    n = 0
+    while n < len(lines) and any(lines[n].startswith(p) or lines[n][7:].startswith(p) for p in STATUS_FAMILIES):
+        n += 1
+    return "".join(lines[:n]), "".join(lines[n:])
+
+
 def end_of(s, timeout=30):
     """How the peer ends s, after any bytes left: "end" (end of stream), "reset", or None
     when it does not within the time."""
@@ -192,12 +208,13 @@ class ExporterOverHttp(unittest.TestCase):
                     self.assertEqual(again[0], 200)
 
     def test_an_unchanged_reply_gives_the_same_text_and_a_changed_one_new_text(self):
-        first, again = self.node.curl(URL).stdout, self.node.curl(URL).stdout
+        # The reply's exposition, after the status lines that count each acquisition.
+        first, again = split_status(self.node.curl(URL).stdout)[1], split_status(self.node.curl(URL).stdout)[1]
         self.assertEqual(first, again)
         self.assertIn('tarnlet_module_value{module="core.test.crafted",path="/seq"} 1\n', first)
-        only = self.node.curl(URL + "?module=" + CRAFTED).stdout
+        only = split_status(self.node.curl(URL + "?module=" + CRAFTED).stdout)[1]
         self.assertNotEqual(only, first)
-        self.assertEqual(self.node.curl(URL).stdout, first)
+        self.assertEqual(split_status(self.node.curl(URL).stdout)[1], first)
         self.node.craft(CRAFTED, {"seq": 2})
         try:
             self.assertIsNotNone(ek.wait_module(self.node, CRAFTED, lambda d: d.get("seq") == 2))
@@ -212,7 +229,7 @@ class ExporterOverHttp(unittest.TestCase):
         # Answers in flight at the same time, each selection's text written anew over the
         # last: every connection still gets the text of its own request.
         targets = [b"/metrics", b"/metrics?module=" + CRAFTED.encode(), b"/metrics?module=" + BABEL.encode()]
-        want = {t: self.node.curl(URL.replace("/metrics", t.decode())).stdout.encode() for t in targets}
+        want = {t: split_status(self.node.curl(URL.replace("/metrics", t.decode())).stdout)[1] for t in targets}
         self.assertEqual(len(set(want.values())), len(targets))
         clients = [self.connect() for _ in range(9)]
         for round_ in range(6):
@@ -224,7 +241,7 @@ class ExporterOverHttp(unittest.TestCase):
             for s, target in zip(clients, asked):
                 status, headers, body = read_response(s)
                 self.assertEqual(status, 200)
-                self.assertEqual(body, want[target], target)
+                self.assertEqual(split_status(body)[1], want[target], target)
 
     def test_head_has_the_length_and_no_body(self):
         s, r = self.exchange(b"HEAD /metrics HTTP/1.1\r\n\r\n", head_only=True)
@@ -372,6 +389,62 @@ class ExporterOverHttp(unittest.TestCase):
             self.assertEqual(ek.promtool_problems(body), "")
         finally:
             self.node.start_agent()
+        self.assertTrue(th.wait_for(lambda: "tarnlet_babel_up 1\n" in self.node.curl(URL).stdout, 30))
+
+    def test_every_answer_opens_with_the_build_and_each_modules_status(self):
+        before = time.time()
+        status, body = split_status(self.node.curl(URL).stdout)
+        self.assertRegex(status, r'^# HELP tarnlet_exporter_build_info .*\n# TYPE tarnlet_exporter_build_info gauge\n'
+                                 r'tarnlet_exporter_build_info\{version="\d+\.\d+\.\d+"\} 1\n')
+        self.assertEqual(ek.promtool_problems(status + body), "")
+        samples = dict(re.findall(r"(?m)^(tarnlet_module_\w+\{[^}]*\}) (\S+)$", status))
+        for module in (BABEL, CRAFTED):
+            with self.subTest(module=module):
+                label = '{module="%s"}' % module
+                # The crafted modules run every second since the agent started.
+                self.assertGreaterEqual(float(samples["tarnlet_module_acquisitions_total" + label]), 1)
+                self.assertEqual(samples["tarnlet_module_interval_seconds" + label], "1")
+                finished = float(samples["tarnlet_module_last_finish_timestamp_seconds" + label])
+                self.assertLess(abs(finished - before), 30)
+                self.assertGreaterEqual(float(samples["tarnlet_module_last_duration_seconds" + label]), 0)
+        # One module asked for: its status alone; the agent gone: the build alone.
+        only = split_status(self.node.curl(URL + "?module=" + CRAFTED).stdout)[0]
+        self.assertEqual(set(re.findall(r'module="([^"]+)"', only)), {CRAFTED})
+        pid = th.innermost_pid(self.node.agent.proc.pid)
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            s = self.connect()
+            s.sendall(b"GET /metrics HTTP/1.1\r\nX-Prometheus-Scrape-Timeout-Seconds: 1\r\n\r\n")
+            status, _, body = read_response(s)
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        self.assertEqual(status, 200)
+        lines = [l for l in body.decode().splitlines() if not l.startswith("#")]
+        self.assertEqual(lines, ['tarnlet_exporter_build_info{version="%s"} 1' % re.search(
+            r'version="([^"]+)"', split_status(self.node.curl(URL).stdout)[0]).group(1), "tarnlet_agent_up 0"])
+
+    def test_a_hung_agent_reads_agent_up_0_within_the_scrape_timeout(self):
+        # Prometheus gives up on a scrape at its timeout (X-Prometheus-Scrape-Timeout-Seconds):
+        # the exporter answers before that, telling that the agent did not answer, even though
+        # its own call waits longer (5 s).
+        pid = th.innermost_pid(self.node.agent.proc.pid)
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            for timeout in ("2", "1.25"):
+                with self.subTest(timeout=timeout):
+                    s = self.connect()
+                    s.settimeout(float(timeout))
+                    started = time.monotonic()
+                    s.sendall(b"GET /metrics HTTP/1.1\r\nX-Prometheus-Scrape-Timeout-Seconds: %s\r\n\r\n"
+                              % timeout.encode())
+                    status, _, body = read_response(s)
+                    took = time.monotonic() - started
+                    self.assertEqual(status, 200)
+                    self.assertEqual(body.decode().splitlines()[-1], "tarnlet_agent_up 0")
+                    # It waited for the agent most of that time, and no longer.
+                    self.assertGreater(took, 0.7 * float(timeout))
+        finally:
+            os.kill(pid, signal.SIGCONT)
         self.assertTrue(th.wait_for(lambda: "tarnlet_babel_up 1\n" in self.node.curl(URL).stdout, 30))
 
     def test_zy_an_idle_kept_alive_connection_is_closed_without_an_answer(self):

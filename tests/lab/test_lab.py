@@ -19,6 +19,10 @@ LOCK = "/run/lock/tarnlet-lab.lock"   # held while a lab runs or is kept; its li
 REFUSED = 75                          # scripts/lab's status when a kept lab is running here
 NODES = ("a", "b", "c")
 LINKS = (("a", "b"), ("a", "c"), ("b", "c"))
+# A usable wireless link's cost as babeld gives it: 256 for one that lost no hello, a little more
+# when one came late on a busy machine; below the degraded-link rule's 384.
+GOOD_COST = r"(?:25[6-9]|2[6-9]\d|3[0-7]\d|38[0-3])"
+LAB_RULES = "/var/tmp/tarnlet-lab/tarnlet-rules.yml"   # the rules with the lab's durations
 MODULE_FILES = {"core.routing.olsr": "TL_OLSR_COLLECTOR", "core.routing.babel": "TL_BABEL_COLLECTOR",
                 "core.system": "TL_SYSTEM_COLLECTOR", "core.netdev": "TL_NETDEV_COLLECTOR",
                 "core.radio": "TL_RADIO_COLLECTOR", "core.wireguard": "TL_WIREGUARD_COLLECTOR",
@@ -178,7 +182,7 @@ class LabTest(unittest.TestCase):
                                                          if k not in ("__name__", "job", "instance", "node")))): v
                             for m, v in held}
             r = subprocess.run(["ip", "netns", "exec", "tl-lab-prom", "curl", "-sS", "--max-time", "10",
-                                "http://10.98.%d.1:9190/metrics" % i], capture_output=True, text=True, timeout=60)
+                                "http://10.99.%d.1:9190/metrics" % i], capture_output=True, text=True, timeout=60)
             p["served"][n] = parse_exposition(r.stdout)
 
     def setUp(self):
@@ -223,8 +227,9 @@ class LabTest(unittest.TestCase):
         for n in babel["neighbours"]:
             self.assertIn("rtt", n)
             self.assertEqual(n["reachability"] & 0x8000, 0x8000)
+        # Its own network, and as the gateway the monitoring network behind its uplink.
         prefixes = [r["dst_prefix"] for r in babel["exported_routes"]]
-        self.assertEqual(prefixes, ["10.99.1.0/24"])
+        self.assertEqual(sorted(prefixes), ["10.98.0.0/24", "10.99.1.0/24"])
         self.assertTrue(babel["router_id"])
         self.assertEqual(self.router_ids()["a"], babel["router_id"])
 
@@ -271,7 +276,7 @@ class LabTest(unittest.TestCase):
             self.assertIn("babel: router id %s, 2 neighbours" % ids[n], block)
             for (node, ifname), addr in peers.items():
                 if node == n:
-                    self.assertRegex(block, r"\n    %s +%s +cost 96 +rtt \d+\.\d+ ms" % (ifname, re.escape(addr)))
+                    self.assertRegex(block, r"\n    %s +%s +cost %s +rtt \d+\.\d+ ms" % (ifname, re.escape(addr), GOOD_COST))
             self.assertIn("olsr: router id" if n == "a" else "olsr: no OLSR daemon answered", block)
             if "core.system" in loaded_modules():
                 self.assertTrue(block.startswith("host lab-%s," % n), block)
@@ -316,7 +321,7 @@ class LabTest(unittest.TestCase):
         self.assertTrue(all(0 < v < 1 for v in rtt.values()), rtt)
         answer = self.part("promql: tarnlet_babel_neighbour_cost")
         for (n, ifname), addr in peers.items():
-            self.assertRegex(answer, r"(?m)^%s +%s +%s +cost 96 +rtt \d+\.\d+ ms$" % (n, ifname, re.escape(addr)))
+            self.assertRegex(answer, r"(?m)^%s +%s +%s +cost %s +rtt \d+\.\d+ ms$" % (n, ifname, re.escape(addr), GOOD_COST))
 
     def test_traffic_rates_show_the_datagrams_sent_over_the_first_link(self):
         self.need_prometheus()
@@ -328,33 +333,35 @@ class LabTest(unittest.TestCase):
         text = [v for k, v in self.parts.items() if k.startswith("promql: ") and "_bytes" in k]
         self.assertEqual(len(text), 1, list(self.parts))
         for node, where, rx, tx in re.findall(r"(?m)^(\w+) +(\S+) +received +(\S+) +sent +(\S+)$", text[0]):
-            if where == "mgmt0":    # the link Prometheus scrapes over: each exposition's bytes
+            if where == "uplink0":  # the gateway's link to Prometheus: every node's expositions
                 continue
             rates[(node, where)] = (float(rx) if rx != "-" else 0.0, float(tx) if tx != "-" else 0.0)
         # 100 datagrams of 1000 bytes a second from a to b; babeld alone sends far less.
         self.assertGreater(max(tx for (n, _), (_, tx) in rates.items() if n == "a"), 10000, rates)
         self.assertGreater(max(rx for (n, _), (rx, _) in rates.items() if n == "b"), 10000, rates)
-        self.assertLess(max(max(v) for (n, _), v in rates.items() if n == "c"), 10000, rates)
+        # Node c's links carry its scrapes (Prometheus reaches it through a, its text every 2 s):
+        # well below the datagrams' 100,000 bytes a second.
+        self.assertLess(max(max(v) for (n, _), v in rates.items() if n == "c"), 50000, rates)
 
     def test_prometheus_loaded_every_alerting_rule(self):
         self.need_prometheus()
         with open(RULES) as f:
             want = sorted(re.findall(r"^\s*- alert: (\w+)$", f.read(), re.M))
         rules = [r for g in self.prom["rules"] for r in g["rules"]]
-        self.assertEqual(sorted(r["name"] for r in rules), want)
+        self.assertEqual(sorted(r["name"] for r in rules if r["type"] == "alerting"), want)
         self.assertEqual({r["health"] for r in rules}, {"ok"})
-        self.assertEqual({g["file"] for g in self.prom["rules"]}, {RULES})
-        # The nodes without an OLSR daemon are on their way to an alert.
+        # The shipped rules, with their durations divided by the lab's factor.
+        self.assertEqual({g["file"] for g in self.prom["rules"]}, {LAB_RULES})
+        # Nodes that never had an OLSR daemon are not on their way to an alert for it.
         alerts = self.part("promql: ALERTS")
-        for n in ("b", "c"):
-            self.assertRegex(alerts, r"(?m)^%s +TarnletOlsrDown +(pending|firing)" % n)
+        self.assertNotIn("TarnletOlsrDown", alerts)
 
     def test_exposition_passes_promtool(self):
         self.need_prometheus()
         if shutil.which("promtool") is None:
             self.skipTest("promtool is not installed")
         self.assertEqual(self.part("promtool check metrics"), "no complaints")
-        self.assertIn("tarnlet_babel_neighbour_cost{", self.part("curl http://10.98.1.1:9190/metrics"))
+        self.assertIn("tarnlet_babel_neighbour_cost{", self.part("curl http://10.99.1.1:9190/metrics"))
 
     def test_mesh_picture_shows_every_node_and_link(self):
         self.need_prometheus()
@@ -380,14 +387,14 @@ class LabTest(unittest.TestCase):
             self.assertIn("3 nodes, 6 Babel neighbours drawn\n", text + "\n")
             self.assertEqual(sorted((a, b) for a, b, _ in edges), sorted(LINKS))
             for a, b, label in edges:
-                self.assertRegex(label, r"^%s\u2192%s cost 96 rtt \d+\.\d\d ms\\n%s\u2192%s cost 96 rtt \d+\.\d\d ms$"
-                                 % (a, b, b, a))
+                self.assertRegex(label, r"^%s\u2192%s cost %s rtt \d+\.\d\d ms\\n%s\u2192%s cost %s rtt \d+\.\d\d ms$"
+                                 % (a, b, GOOD_COST, b, a, GOOD_COST))
         else:
             # Prometheus knows no node's addresses: each neighbour is drawn as its address.
             self.assertIn("3 nodes, 6 Babel neighbours drawn, 6 of them matched to no node", text)
             self.assertEqual(sorted((a, b) for a, b, _ in edges), sorted((n, a) for (n, _), a in self.peer_addresses().items()))
             for a, b, label in edges:
-                self.assertRegex(label, r"^%s\u2192\? cost 96 rtt \d+\.\d\d ms$" % a)
+                self.assertRegex(label, r"^%s\u2192\? cost %s rtt \d+\.\d\d ms$" % (a, GOOD_COST))
 
     def test_a_second_lab_is_refused_and_the_kept_one_stays(self):
         self.assertEqual(self.second.returncode, REFUSED, self.second.stdout + self.second.stderr)

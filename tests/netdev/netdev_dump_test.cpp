@@ -149,6 +149,41 @@ TEST(NetdevDump, LinkAttributesBecomeTheRecord)
 	EXPECT_FALSE(s.has_counters);
 }
 
+TEST(NetdevDump, OperationalStateAndCarrierChanges)
+{
+	Datagram d;
+	d.link(7, 3, IFF_UP);
+	d.attr(IFLA_IFNAME, "eth0", 5);
+	uint8_t state = IF_OPER_LOWERLAYERDOWN;
+	d.attr(IFLA_OPERSTATE, &state, 1);
+	uint32_t changes = 4000000000u;
+	d.attr(IFLA_CARRIER_CHANGES, &changes, sizeof changes);
+	d.link(7, 4, IFF_UP);			/* a kernel without either */
+	d.attr(IFLA_IFNAME, "eth1", 5);
+	d.link(7, 5, IFF_UP);			/* a count too short to read */
+	d.attr(IFLA_IFNAME, "eth2", 5);
+	uint16_t short_count = 3;
+	d.attr(IFLA_CARRIER_CHANGES, &short_count, sizeof short_count);
+	Collected c;
+	EXPECT_EQ(c.parse(d, 7), NETDEV_DUMP_MORE);
+	ASSERT_EQ(c.links.size(), 3u);
+	EXPECT_TRUE(c.links[0].has_operstate);
+	EXPECT_STREQ(netdev_operstate_name(c.links[0].operstate), "lowerlayerdown");
+	EXPECT_TRUE(c.links[0].has_carrier_changes);
+	EXPECT_EQ(c.links[0].carrier_changes, 4000000000u);
+	EXPECT_FALSE(c.links[1].has_operstate || c.links[1].has_carrier_changes);
+	EXPECT_FALSE(c.links[2].has_carrier_changes);
+}
+
+TEST(NetdevDump, OperationalStatesAreNamedAsSysfsNamesThem)
+{
+	const char *names[] = {"unknown", "notpresent", "down", "lowerlayerdown", "testing", "dormant", "up"};
+	for (uint8_t s = IF_OPER_UNKNOWN; s <= IF_OPER_UP; s++)
+		EXPECT_STREQ(netdev_operstate_name(s), names[s]);
+	EXPECT_STREQ(netdev_operstate_name(7), "unknown");
+	EXPECT_STREQ(netdev_operstate_name(255), "unknown");
+}
+
 TEST(NetdevDump, DamagedOrForeignMessagesAreLeftOut)
 {
 	Datagram d;

@@ -37,6 +37,11 @@ print(sent, flush=True)
 """
 
 
+# The user-mode emulator of a cross build passes no ethtool request to the kernel (ENOSYS):
+# the links' speed and duplex are checked in the native run.
+SETTINGS_UNSEEN = "the user-mode emulator has no ethtool requests" if h.emulator() else None
+
+
 def collector():
     path = h.env_path("TL_NETDEV_COLLECTOR")
     if path is None:
@@ -200,6 +205,49 @@ class NetdevCollector(unittest.TestCase):
         after = by_name(self.driver.acquire())
         self.assertNotIn("tlv0", after)
         self.assertIn("lo", after)
+
+    def sysfs(self, ns, dev, name):
+        """/sys/class/net/<dev>/<name> as the namespace shows it, or None where the kernel
+        refuses it (the speed of an interface that is down)."""
+        r = ns.run("cat", "/sys/class/net/%s/%s" % (dev, name), check=False, capture_output=True, text=True)
+        return r.stdout.strip() if r.returncode == 0 else None
+
+    def test_state_carrier_changes_speed_and_duplex_as_sysfs_shows_them(self):
+        self.setup_addressed()
+        n, p = self.net.node, self.net.peer
+        steps = [
+            # (what is done, in which namespace) before each acquisition
+            None,
+            (p, "tlv1", "down"),   # the far end down: no carrier, the state below says why
+            (p, "tlv1", "up"),
+            (p, "tlv1", "down"),
+            (p, "tlv1", "up"),
+            (n, "tlv0", "down"),   # administratively down: no state of the link, no speed
+        ]
+        seen = []
+        for step in steps:
+            with self.subTest(step=step and step[1:]):
+                if step:
+                    step[0].run("ip", "link", "set", step[1], step[2])
+                v0 = by_name(self.driver.acquire())["tlv0"]
+                self.assertEqual(v0["operstate"], self.sysfs(n, "tlv0", "operstate"))
+                self.assertEqual(v0["carrier_changes"], int(self.sysfs(n, "tlv0", "carrier_changes")))
+                if not SETTINGS_UNSEEN:
+                    speed = self.sysfs(n, "tlv0", "speed")
+                    self.assertEqual(v0.get("speed"), int(speed) if speed else None)
+                    self.assertEqual(v0.get("duplex"), self.sysfs(n, "tlv0", "duplex") if speed else None)
+                seen.append((v0["operstate"], v0["carrier_changes"], v0.get("speed"), v0.get("duplex")))
+        # Each loss and return of the carrier counts, the one going down with the interface too;
+        # a veth pair says 10 Gbit/s, full duplex.
+        self.assertEqual(seen[0][0], "up")
+        self.assertEqual([s[1] - seen[0][1] for s in seen], [0, 1, 2, 3, 4, 5])
+        self.assertEqual(seen[-1][0], "down")
+        lo = by_name(self.driver.acquire())["lo"]
+        self.assertEqual(lo["operstate"], self.sysfs(n, "lo", "operstate"))
+        self.assertNotIn("speed", lo)   # the loopback's driver has no link settings
+        if SETTINGS_UNSEEN:
+            self.skipTest(SETTINGS_UNSEEN)
+        self.assertEqual(seen[0][2:], (10000, "full"))
 
     def traffic(self, sender, src, dst, size, count):
         p = self.net.spawn(sender, [sys.executable, "-c", SEND, src, dst, "5555", str(size), str(count)])

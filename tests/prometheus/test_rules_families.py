@@ -7,6 +7,7 @@ import tlharness
 
 SOURCE = os.environ.get("TL_SOURCE_DIR", "")
 RULES = os.path.join(SOURCE, "prometheus", "tarnlet-rules.yml")
+ALERTMANAGER = os.path.join(SOURCE, "prometheus", "alertmanager.yml")
 TABLE = os.path.join(SOURCE, "docs", "metrics.md")
 
 
@@ -40,15 +41,40 @@ class RulesFamiliesTest(unittest.TestCase):
     def test_every_family_of_the_rules_is_served(self):
         table = served()
         self.assertGreater(len(table), 20)
-        self.assertEqual(len(rules()), 18)
+        self.assertEqual(len(rules()), 21)
         missing = sorted({f for _, families, _ in rules() for f in families} - set(table))
         self.assertEqual(missing, [])
 
     def test_every_label_of_an_alert_text_is_one_of_its_families(self):
         table = served()
+        with open(RULES) as f:
+            # Labels the rules make themselves (label_replace's target labels), such as the
+            # node that holds a neighbour's address.
+            made = set(re.findall(r'"(\w+)", "\$1"', f.read()))
+        self.assertIn("neighbour_instance", made)
         for name, families, labels in rules():
-            have = set().union(*(table.get(f, set()) for f in families))
+            have = set().union(made, *(table.get(f, set()) for f in families))
             self.assertLessEqual(labels, have, name)
+
+
+class AlertmanagerExampleTest(unittest.TestCase):
+    def test_inhibitions_name_alerts_of_the_rules_and_labels_they_carry(self):
+        with open(RULES) as f:
+            text = f.read()
+        alerts = set(re.findall(r"^\s*- alert: (\w+)$", text, re.M))
+        with open(ALERTMANAGER) as f:
+            example = f.read()
+        named = set()
+        for matcher in re.findall(r"alertname=~?\"([^\"]+)\"", example):
+            named |= set(matcher.split("|"))
+        self.assertTrue(named)
+        self.assertLessEqual(named, alerts)
+        # Every alert carries the labels the inhibitions compare.
+        for rule in re.split(r"\n      - alert: ", text)[1:]:
+            self.assertIn("affected_instance:", rule, rule.split("\n", 1)[0])
+        for label in set(re.findall(r"equal: \[([^\]]*)\]", example)):
+            for name in (n.strip() for n in label.split(",")):
+                self.assertIn(name, {"instance", "interface", "job", "affected_instance", "affected_interface"})
 
 
 if __name__ == "__main__":

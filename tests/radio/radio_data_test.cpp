@@ -181,6 +181,22 @@ TEST(RadioDataStations, EntriesReadAsTheirAttributesAllow)
 		{"a peer link state beyond the table",
 		 [](struct nl_msg *m) { nla_put_u8(m, NL80211_STA_INFO_PLINK_STATE, 9); },
 		 R"({"mac": "02:00:00:00:01:00", "plink_state": "UNKNOWN"})"},
+		{"expected throughput and airtimes come after the earlier figures, in bit/s and microseconds",
+		 [](struct nl_msg *m) {
+			 nla_put_u8(m, NL80211_STA_INFO_PLINK_STATE, NL80211_PLINK_ESTAB);
+			 nla_put_u32(m, NL80211_STA_INFO_EXPECTED_THROUGHPUT, 52734);
+			 nla_put_u64(m, NL80211_STA_INFO_RX_DURATION, 5000000000ull);
+			 nla_put_u64(m, NL80211_STA_INFO_TX_DURATION, 7);
+		 },
+		 R"({"mac": "02:00:00:00:01:00", "plink_state": "ESTAB", "expected_throughput": 52734000,
+		     "rx_duration": 5000000000, "tx_duration": 7})"},
+		{"airtimes too short for their 64 bits and a short throughput are left out",
+		 [](struct nl_msg *m) {
+			 nla_put_u16(m, NL80211_STA_INFO_EXPECTED_THROUGHPUT, 5);
+			 nla_put_u32(m, NL80211_STA_INFO_RX_DURATION, 1);
+			 nla_put_u32(m, NL80211_STA_INFO_TX_DURATION, 1);
+		 },
+		 R"({"mac": "02:00:00:00:01:00"})"},
 		{"an entry that breaks the station policy is skipped",
 		 [](struct nl_msg *m) { nla_put_u16(m, NL80211_STA_INFO_INACTIVE_TIME, 1); },
 		 nullptr},

@@ -26,6 +26,11 @@ section setup
 hostapd -B /etc/hostapd.conf
 wpa_supplicant -B -i wlan1 -c /etc/wpa.conf -D nl80211
 i=0; while ! iw dev wlan1 link | grep -q '^Connected' && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done
+# Unicast data to the access point: its acknowledgements give the station's rate control the
+# figures it expects a throughput from. None is answered, and all is sent before the readings.
+/usr/sbin/ip addr add 192.168.77.2/24 dev wlan1
+/usr/sbin/ip neigh add 192.168.77.9 lladdr $(cat /sys/class/net/wlan0/address) dev wlan1 nud permanent
+ping -c 100 -i 0.02 -W 1 -q -I wlan1 192.168.77.9 >/dev/null 2>&1
 phy=phy$(iw dev wlan1 info | sed -n 's/^.*wiphy \([0-9]*\)$/\1/p')
 section "iw-info wlan1"; iw dev wlan1 info
 section "iw-info wlan0"; iw dev wlan0 info
@@ -71,6 +76,11 @@ if [ -x /bin/tarnlet-agent ]; then
 	snapshot cur
 	tarnlet-agent -f -s /var/run/ubus.sock 2>>/tmp/agent.log & agent=$!
 	collect managed '"interfaces"' 1
+	# The same data through the exporter, before the agent's next acquisition 30 seconds on.
+	if [ -x /bin/tarnlet-exporter ]; then
+		section "metrics managed"; tarnlet-exporter -1 -s /var/run/ubus.sock; echo "@@ status $?"
+		section "agent all managed"; host-bus -s /var/run/ubus.sock call tarnlet.agent get_data
+	fi
 	kill $(pidof hostapd) $(pidof wpa_supplicant); sleep 0.5
 	for dev in wlan0 wlan1; do
 		ip link set $dev down; iw dev $dev set type mp; ip link set $dev up
@@ -116,7 +126,8 @@ def iw_field(lines, pattern):
 AGENT_PROGRAMS = (("TL_TARNLET_AGENT", "/bin/tarnlet-agent"), ("TL_HOST_BUSD", "/bin/host-busd"),
                   ("TL_HOST_BUS", "/bin/host-bus"),
                   ("TL_RADIO_COLLECTOR", "/usr/lib/tarnlet-agent/radio-collector.so"))
-GUEST_PROGRAMS = ("/usr/sbin/hostapd", "/usr/sbin/wpa_supplicant", "/usr/sbin/iw")
+EXPORTER = ("TL_TARNLET_EXPORTER", "/bin/tarnlet-exporter")
+GUEST_PROGRAMS = ("/usr/sbin/hostapd", "/usr/sbin/wpa_supplicant", "/usr/sbin/iw", "/usr/sbin/ip")
 
 
 def part():
@@ -130,7 +141,8 @@ def part():
         renames[radio] = "/bin/radio-report"
     agent_parts = [(tlharness.env_path(var), dst) for var, dst in AGENT_PROGRAMS]
     if all(src for src, _ in agent_parts):
-        for src, dst in agent_parts:
+        exporter = tlharness.env_path(EXPORTER[0])
+        for src, dst in agent_parts + ([(exporter, EXPORTER[1])] if exporter else []):
             programs.append(src)
             renames[src] = dst
     return guest.Part(
@@ -314,6 +326,21 @@ class RadioCollectorInGuest(unittest.TestCase):
                 else:
                     self.assertNotIn(field, b, st["mac"])
             self.assertGreaterEqual(st["inactive_time"], 0)
+            # Airtime the driver accounts (none in the simulation: 0, which must match too).
+            for member, field in (("rx_duration", "rx duration"), ("tx_duration", "tx duration")):
+                if field not in a:
+                    self.assertNotIn(member, st, st["mac"])
+                    continue
+                self.assertLessEqual(iw_number(b[field]), st[member], (st["mac"], member))
+                self.assertLessEqual(st[member], iw_number(a[field]), (st["mac"], member))
+            # The expected throughput comes once the rate control has figures; iw shows it as
+            # its kbit/s × 1000 / 1024, whole thousandths after the point without leading zeros.
+            field = "expected throughput"
+            if "expected_throughput" in st:
+                t = st["expected_throughput"] // 1000 * 1000 // 1024
+                self.assertIn("%d.%dMbps" % (t // 1000, t % 1000), {x.get(field) for x in (b, a)}, st["mac"])
+            else:
+                self.assertNotIn(field, b, st["mac"])
         return after
 
     def check_info(self, iface, info):
@@ -357,6 +384,8 @@ class RadioCollectorInGuest(unittest.TestCase):
         # The access point's entry in the station's dump gives the interface's own signal and rate.
         self.assertEqual(sta["bitrate"], sta["stations"][0]["tx_bitrate"])
         self.check_stations("managed", "wlan1", sta)
+        # The station's data to the access point gave its rate control the figures to expect from.
+        self.assertGreater(sta["stations"][0]["expected_throughput"], 0)
 
     def test_mesh_points_list_each_other_as_peers(self):
         data = self.data("mesh")
@@ -378,6 +407,28 @@ class RadioCollectorInGuest(unittest.TestCase):
         self.data("mesh")
         self.assertTrue(any(l.startswith("socket:") for l in self.out["agent-fds managed"]))
         self.assertEqual(self.out["agent-fds managed"], self.out["agent-fds mesh"])
+
+    def test_metrics_hold_the_data_and_pass_promtool(self):
+        if "metrics managed" not in self.out:
+            self.skipTest("tarnlet-exporter not built")
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "exporter"))
+        import exporterkit
+        import metricsmodel
+        reason = exporterkit.tools_reason()
+        if reason:
+            self.skipTest(reason)
+        self.assertEqual(self.out.get("metrics managed status"), 0)
+        text = "\n".join(self.out["metrics managed"]) + "\n"
+        self.assertEqual(exporterkit.promtool_problems(text), "")
+        doc = json.loads("\n".join(self.out["agent all managed"]))
+
+        def key(s):
+            return (s[0], tuple(sorted(s[1].items())), float(s[2]))
+        got = {key(s) for s in exporterkit.parse(text)["samples"]}
+        self.assertEqual(got, {key(s) for s in metricsmodel.expected(doc)})
+        sta = self.data("managed")["wlan1"]["stations"][0]
+        self.assertIn(("tarnlet_radio_station_expected_throughput_bytes_per_second",
+                       (("interface", "wlan1"), ("station", sta["mac"])), sta["expected_throughput"] / 8), got)
 
     def test_agent_logs_no_radio_warning(self):
         self.assertEqual([l for l in self.out.get("agent log", []) if "radio" in l and "Loaded" not in l], [])

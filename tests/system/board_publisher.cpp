@@ -6,8 +6,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <vector>
-
 #include <libubus.h>
 extern "C" {
 #include <libubox/blobmsg_json.h>
@@ -51,9 +49,9 @@ int board(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *
 	if (deep) {
 		blobmsg_add_string(&reply, "model", "Deep Board");
 		blobmsg_add_string(&reply, "board_name", "deep,board");
-		std::vector<void *> tables;
+		static void *tables[DEEP_TABLES];	/* no C++ library: musl's toolchain has none */
 		for (int i = 0; i < DEEP_TABLES; i++)
-			tables.push_back(blobmsg_open_table(&reply, i == 0 ? "nest" : nullptr));
+			tables[i] = blobmsg_open_table(&reply, i == 0 ? "nest" : nullptr);
 		for (int i = DEEP_TABLES; i > 0; i--)
 			blobmsg_close_table(&reply, tables[static_cast<size_t>(i - 1)]);
 		int status = ubus_send_reply(ctx, req, reply.head);
