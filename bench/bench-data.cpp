@@ -149,6 +149,28 @@ std::string babel_line(const std::string &shape, unsigned n)
 	return line;
 }
 
+// A copy of the capture's "config" whose "hna" holds `networks` entries shaped as its first,
+// each announcing 12.x.y.0 of its own.
+json_object *config_with_networks(json_object *config, int networks)
+{
+	json_object *out = copy_of(config);
+	json_object *hna = nullptr;
+	if (!json_object_object_get_ex(out, "hna", &hna) || json_object_array_length(hna) == 0)
+		return out;
+	json_object *shape = json_object_get(json_object_array_get_idx(hna, 0));
+	json_object *array = json_object_new_array_ext(networks);
+	for (int i = 0; i < networks; i++) {
+		json_object *entry = copy_of(shape);
+		char destination[32];
+		snprintf(destination, sizeof destination, "12.%d.%d.0", (i >> 8) & 255, i & 255);
+		set_string(entry, "destination", destination);
+		json_object_array_add(array, entry);
+	}
+	json_object_put(shape);
+	json_object_object_add(out, "hna", array);
+	return out;
+}
+
 }  // namespace
 
 long minor_faults()
@@ -171,7 +193,7 @@ const char *fixture_dir()
 	return dir && *dir ? dir : TL_FIXTURES;
 }
 
-std::string olsr_answer(int links, int interfaces)
+std::string olsr_answer(int links, int interfaces, int networks)
 {
 	std::string text = fixture("olsrd-0.9-jsoninfo.json");
 	json_object *capture = json_tokener_parse(text.c_str());
@@ -224,6 +246,8 @@ std::string olsr_answer(int links, int interfaces)
 				json_object_array_add(array, entry);
 			}
 			json_object_object_add(answer, key, array);
+		} else if (!strcmp(key, "config") && networks >= 0) {
+			json_object_object_add(answer, key, config_with_networks(value, networks));
 		} else {
 			json_object_object_add(answer, key, json_object_get(value));
 		}

@@ -20,8 +20,9 @@ void load_captures();
 
 // An OLSR jsoninfo answer in the 0.9 layout of the capture, with `links` links and
 // `interfaces` interfaces (link i lies on interface i % interfaces and names its address
-// as "localIP"). Empty when the capture cannot be read.
-std::string olsr_answer(int links, int interfaces);
+// as "localIP"), and `networks` announced networks of its own (the capture's one where
+// negative). Empty when the capture cannot be read.
+std::string olsr_answer(int links, int interfaces, int networks = -1);
 
 // What a current Babel daemon sends in one conversation: the header of the capture up to
 // its first "ok", dump lines cycling through the capture's dump line shapes with

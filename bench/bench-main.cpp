@@ -1,7 +1,8 @@
 // bench-main.cpp - tarnlet-bench: the in-process benchmarks (OLSR, Babel, export) and the writer of generated inputs
 //
 // Usage: tarnlet-bench [--smoke] [--parts=olsr,babel,radio,export] [benchmark flags...]
-//        tarnlet-bench --write-olsr=LINKS:INTERFACES:FILE | --write-babel=LINES:FILE
+//        tarnlet-bench --write-olsr=LINKS:INTERFACES:FILE | --write-olsr-node=LINKS:INTERFACES:NETWORKS:FILE |
+//                      --write-babel=LINES:FILE
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -41,10 +42,13 @@ bool write_file(const char *path, const std::string &text)
 	return fclose(f) == 0 && ok && !text.empty();
 }
 
-// --write-olsr=LINKS:INTERFACES:FILE and --write-babel=LINES:FILE; -1 when arg is neither.
+// --write-olsr=LINKS:INTERFACES:FILE, --write-olsr-node=LINKS:INTERFACES:NETWORKS:FILE and
+// --write-babel=LINES:FILE; -1 when arg is none of them.
 int write_input(const char *arg)
 {
-	int a = 0, b = 0, n = 0;
+	int a = 0, b = 0, c = 0, n = 0;
+	if (sscanf(arg, "--write-olsr-node=%d:%d:%d:%n", &a, &b, &c, &n) == 3 && n > 0)
+		return write_file(arg + n, bench::olsr_answer(a, b, c)) ? 0 : 1;
 	if (sscanf(arg, "--write-olsr=%d:%d:%n", &a, &b, &n) == 2 && n > 0)
 		return write_file(arg + n, bench::olsr_answer(a, b)) ? 0 : 1;
 	if (sscanf(arg, "--write-babel=%d:%n", &a, &n) == 1 && n > 0)

@@ -36,6 +36,33 @@ NODE_EXPORTER_ARGS = ("--collector.disable-defaults", "--web.disable-exporter-me
                       "--collector.filesystem.fs-types-exclude=^(proc|sysfs)$")
 PEER_WHAT = "Debian's node exporter 1.5, same collectors"
 MODULE_NAMES = ("core.system", "core.netdev")
+# The processes a router runs (60 to 100): what core.system counts in the /proc the agent sees.
+ROUTER_PROCESSES = 100
+
+
+class ProcessTable:
+    """A process namespace of its own holding `count` processes (a shell and sleeps), whose /proc
+    an agent sees in place of this machine's: a router's process table on a shared machine."""
+
+    def __init__(self, count):
+        script = 'i=1; while [ $i -lt %d ]; do sleep 86400 & i=$((i + 1)); done; echo ready; wait' % count
+        self.proc = subprocess.Popen(["unshare", "--pid", "--fork", "--kill-child", "sh", "-c", script],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            self.close()
+            raise RuntimeError("the process table did not start")
+        self.init = h.innermost_pid(self.proc.pid)  # its first process, the shell
+
+    def wrap(self, argv):
+        """argv (run inside a sandbox) with this table's /proc mounted over the sandbox's."""
+        return ["sh", "-c", 'nsenter --target %d --pid -- mount -t proc proc /proc && exec "$@"' % self.init,
+                "sh"] + list(argv)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()  # --kill-child: the shell, and with it every process of the namespace
+        self.proc.wait(10)
+        self.proc.stdout.close()
 
 
 def unavailable(prog):
@@ -93,9 +120,10 @@ def children(pids):
 class Side:
     """One size's namespace with tarnlet's three processes and the node exporter in it."""
 
-    def __init__(self, prog, size, tag):
+    def __init__(self, prog, size, tag, table=None):
         self.prog = prog
         self.size = size
+        self.table = table
         self.ns = h.NetNS("tlbench-peer-%s" % tag)
         self.sink = h.NetNS("tlbench-sink-%s" % tag)
         self.sb = None
@@ -113,7 +141,7 @@ class Side:
                           for m in MODULE_NAMES)
         self.sb.write_uci("tarnlet", modules + "config exporter\n\toption listen_port '9190'\n")
         self.busd = self.sb.start_bus()
-        self.agent = h.Agent(self.sb)
+        self.agent = h.Agent(self.sb, wrap=self.table.wrap if self.table else None)
         if not h.wait_for(lambda: self.acquisitions() >= 1, 30, 0.05):
             raise RuntimeError("the agent's modules never finished an acquisition; log:\n" + "\n".join(self.agent.log()))
         self.exporter = self.sb.spawn([self.prog["TL_TARNLET_EXPORTER"], "-s", self.sb.bus_socket],
@@ -178,21 +206,34 @@ class Side:
             self.ns.cleanup()
 
 
+def processes_counted(side):
+    """The process count of core.system's data, as the agent saw it."""
+    status, reply, _ = side.sb.bus_call("tarnlet.agent", "get_data", {"module": "core.system"})
+    return (reply or {}).get("core.system", {}).get("processes", -1) if status == 0 else -1
+
+
 def measure(prog, size, smoke):
-    """Every figure of one size: {case: {"tarnlet": .., "peer": ..}}, idle rates, acquisition cost, memory."""
+    """Every figure of one size: {case: {"tarnlet": .., "peer": ..}}, idle rates, acquisition cost
+    (with a router's process table, and with this machine's), memory."""
     scrapes, block = (4, 2) if smoke else (1000, 200)
-    window = 1.0 if smoke else 5.0
-    side = Side(prog, size, "%d-%d" % (size, os.getpid()))
+    # Idle over one whole period of the agent: the Go runtime's idle work comes in bursts seconds apart.
+    window = 1.0 if smoke else 30.0
+    table = ProcessTable(ROUTER_PROCESSES)
+    side = Side(prog, size, "%d-%d" % (size, os.getpid()), table)
     try:
         side.start_peer()
         # The cost of one acquisition of both modules: the agent at a period of 1 s for a while,
-        # less what its processes spend idle (measured below) over that time.
-        side.start_tarnlet(1)
-        first = side.acquisitions()
-        c0, t0 = cpu_ns(side.pids), time.monotonic()
-        time.sleep(2.5 if smoke else 12.5)
-        used, spent = cpu_ns(side.pids) - c0, time.monotonic() - t0
-        cycles = side.acquisitions() - first
+        # less what its processes spend idle (measured below) over that time; first with this
+        # machine's process table, then with the router's.
+        runs = {}
+        for which in ("machine", "router"):
+            side.table = table if which == "router" else None
+            side.start_tarnlet(1)
+            first = side.acquisitions()
+            c0, t0 = cpu_ns(side.pids), time.monotonic()
+            time.sleep(2.5 if smoke else 12.5)
+            used, spent = cpu_ns(side.pids) - c0, time.monotonic() - t0
+            runs[which] = (used, spent, side.acquisitions() - first, processes_counted(side))
         # Scrapes and idle time with the data fixed after the first acquisition (a period of an
         # hour): a text written anew is forced by two targets in turn that select the same modules.
         side.start_tarnlet(3600)
@@ -212,9 +253,13 @@ def measure(prog, size, smoke):
         series = (sum(1 for l in side.text.splitlines() if l and not l.startswith(b"#")),
                   sum(1 for l in side.peer_text.splitlines() if l and not l.startswith(b"#")))
     finally:
-        side.cleanup()
-    acquisition = (used - idle["tarnlet"] * spent) / cycles if cycles > 0 else float("nan")
-    return {"figs": figs, "idle": idle, "acquisition": acquisition, "cycles": cycles, "memory": memory,
+        try:
+            side.cleanup()
+        finally:
+            table.close()
+    acquisition = {which: ((used - idle["tarnlet"] * spent) / cycles if cycles > 0 else float("nan"), processes)
+                   for which, (used, spent, cycles, processes) in runs.items()}
+    return {"figs": figs, "idle": idle, "acquisition": acquisition, "memory": memory,
             "children": kids, "series": series}
 
 
@@ -249,15 +294,20 @@ def run_peer(prog, smoke, rows):
                          fmt_time(theirs["fastest_ns"])))
         # CPU per 30 s: the agent acquires once per 30 s whether scraped or not.
         g = figs["gzip"]
+        acquisition, processes = m["acquisition"]["router"]
+        machine, machine_processes = m["acquisition"]["machine"]
         for every, n in ((30, 1), (15, 2)):
-            ours = m["acquisition"] + idle["tarnlet"] * 30 + g["tarnlet-anew"]["median_ns"] + \
-                (n - 1) * g["tarnlet-kept"]["median_ns"]
+            scrapes = g["tarnlet-anew"]["median_ns"] + (n - 1) * g["tarnlet-kept"]["median_ns"]
+            ours = acquisition + idle["tarnlet"] * 30 + scrapes
             theirs = idle["peer"] * 30 + n * g["peer"]["median_ns"]
             r = ours / theirs
             rows.add("CPU per 30 s", "%s, one scrape per %d s" % (label, every), fmt_time(ours), versus,
                      fmt_time(theirs), "%.2fx" % r, judge("CPU per 30 s at one scrape per %d s" % every, r, TARGET_PER_30S),
-                     "ours: acquisition %s + idle %s + scrapes; its: idle %s + scrapes" % (
-                         fmt_time(m["acquisition"]), fmt_time(idle["tarnlet"] * 30), fmt_time(idle["peer"] * 30)))
+                     "ours: acquisition %s (%d processes) + idle %s + scrapes; its: idle %s + scrapes; this machine's "
+                     "%d processes: acquisition %s, %s (%.2fx)" % (
+                         fmt_time(acquisition), processes, fmt_time(idle["tarnlet"] * 30), fmt_time(idle["peer"] * 30),
+                         machine_processes, fmt_time(machine), fmt_time(machine + idle["tarnlet"] * 30 + scrapes),
+                         (machine + idle["tarnlet"] * 30 + scrapes) / theirs))
         p, z = figs["plain"], figs["gzip"]
         rows.add("Bytes per scrape", "%s, plain" % label, fmt_bytes(p["tarnlet-anew"]["bytes"]), versus,
                  fmt_bytes(p["peer"]["bytes"]), ratio_cell(p["tarnlet-anew"]["bytes"], p["peer"]["bytes"]),
@@ -284,9 +334,11 @@ def run_peer(prog, smoke, rows):
         "per scrape of the median block of 200, the sides' blocks alternating, each block after one scrape not counted; "
         "ours is the exporter, the agent and the bus daemon together, with the text written anew (two targets of the "
         "same modules in turn) unless said. CPU per 30 s is computed, not waited for: ours = one acquisition of both "
-        "modules (the agent's CPU at a period of 1 s over 12 s, less its idle rate, per acquisition) + 30 s at the "
+        "modules (the agent's CPU at a period of 1 s over 12 s, less its idle rate, per acquisition; the agent sees "
+        "the /proc of a process namespace holding %d processes, a router's process table, for core.system counts "
+        "them by listing /proc: the note gives the figure with this machine's) + 30 s at the "
         "idle rate of the three processes + the scrapes (at one per 15 s the second finds the data unchanged: text "
-        "kept); its = 30 s at its idle rate + the scrapes; idle rates over 5 s with nothing asked (the Go runtime's "
+        "kept); its = 30 s at its idle rate + the scrapes; idle rates over 30 s with nothing asked (the Go runtime's "
         "forced collection every 2 minutes is not in it); scrapes as Prometheus asks (gzip accepted). Private memory: "
         "Private_Clean + Private_Dirty of smaps_rollup, summed over each side's processes." % (
-            os.path.basename(NODE_EXPORTER), " ".join(NODE_EXPORTER_ARGS), children_seen))
+            os.path.basename(NODE_EXPORTER), " ".join(NODE_EXPORTER_ARGS), children_seen, ROUTER_PROCESSES))

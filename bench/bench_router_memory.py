@@ -37,6 +37,13 @@ PROGRAMS = (("TL_HOST_BUSD", "host-busd", "host/bus"), ("TL_HOST_BUS", "host-bus
             ("TL_NETDEV_COLLECTOR", "netdev-collector.so", "modules/netdev"),
             ("TL_RADIO_COLLECTOR", "radio-collector.so", "modules/radio"))
 MODULES = PROGRAMS[4:]
+MODULE_NAMES = ("core.routing.olsr", "core.routing.babel", "core.system", "core.netdev", "core.radio")
+# Acquisitions of every module before the peak is read: the first, and two more beside the data
+# of the one before.
+PEAK_ACQUISITIONS = 3
+# A node far larger than any mesh runs, which the default limits are sized for: OLSR links,
+# interfaces and announced networks.
+DESIGN_NODE = (500, 50, 1000)
 
 
 def olsr_values(text):
@@ -91,9 +98,11 @@ def native_memory(pid):
     return fields
 
 
-def run_node(prog, olsr_file, babel_file, interfaces, scrapes, guest, tag):
+def run_node(prog, olsr_file, babel_file, interfaces, scrapes, guest, tag, acquisitions=1):
     """The agent with the five modules and the exporter in a namespace of their own; returns
-    (agent memory, exporter memory) after every module's first acquisition and the scrapes."""
+    (agent memory, exporter memory) after the scrapes, once every module has finished this many
+    acquisitions (more than one: every module at a period of 1 s, so that each acquisition
+    after the first runs beside the data object of the one before, as on a router)."""
     ns = h.NetNS("tlbench-musl-%d-%s" % (os.getpid(), tag))
     sink = h.NetNS("tlbench-muslsink-%d-%s" % (os.getpid(), tag))
     sb = h.Sandbox(netns=ns.name)
@@ -107,14 +116,16 @@ def run_node(prog, olsr_file, babel_file, interfaces, scrapes, guest, tag):
             raise RuntimeError("peers did not start")
         for key, _, _ in MODULES:
             sb.install_module(prog[key])
-        sb.write_uci("tarnlet", "config exporter\n\toption listen_port '9190'\n")
+        periods = "".join("config module\n\toption name '%s'\n\toption interval '1'\n\n" % name
+                          for name in MODULE_NAMES) if acquisitions > 1 else ""
+        sb.write_uci("tarnlet", periods + "config exporter\n\toption listen_port '9190'\n")
         sb.start_bus()
         agent = h.Agent(sb)
 
         def finished():
             status, reply, _ = sb.bus_call("tarnlet.agent", "status", timeout=30)
             return status == 0 and reply and len(reply) == len(MODULES) and \
-                all(v.get("acquisitions", 0) >= 1 for v in reply.values())
+                all(v.get("acquisitions", 0) >= acquisitions for v in reply.values())
         if not h.wait_for(finished, 120, 0.2):
             raise RuntimeError("the modules never all finished an acquisition; agent log:\n" + "\n".join(agent.log()))
         exporter = sb.spawn([prog["TL_TARNLET_EXPORTER"], "-s", sb.bus_socket], stdout=subprocess.DEVNULL)
@@ -158,6 +169,7 @@ def run_router_memory(native_prog, builds, smoke, rows, emulator_of, write_input
     work = tempfile.mkdtemp(prefix="tl-bench-musl-", dir=h.temp_root())
     try:
         olsr_full = os.path.join(work, "olsr-full.json")
+        olsr_node = os.path.join(work, "olsr-node.json")
         olsr_over = os.path.join(work, "olsr-over.json")
         babel_over = os.path.join(work, "babel-over.txt")
         links = 100 if smoke else largest_olsr_answer(write_input, olsr_full)
@@ -165,6 +177,9 @@ def run_router_memory(native_prog, builds, smoke, rows, emulator_of, write_input
             write_input("--write-olsr=100:2", olsr_full)
         write_input("--write-olsr=%d:%d" % ((200, 2) if smoke else (10000, 2)), olsr_over)
         write_input("--write-babel=%d" % (1000 if smoke else 100000), babel_over)
+        write_input("--write-olsr-node=%d:%d:%d" % ((50, 5, 10) if smoke else DESIGN_NODE), olsr_node)
+        with open(olsr_node, "rb") as f:
+            node_values = olsr_values(f.read())
         captures = (h.fixture("olsrd-0.9-jsoninfo.json"), h.fixture("babeld-1.12-after-dump.txt"))
         for build in musl:
             label = build_label(build)
@@ -182,8 +197,12 @@ def run_router_memory(native_prog, builds, smoke, rows, emulator_of, write_input
             os.environ.update(prog, TL_EMULATOR=emulator)
             try:
                 idle, _ = run_node(prog, captures[0], captures[1], 1, 1, not native, "idle")
-                peak, text = run_node(prog, olsr_full, babel_over, 10 if smoke else 50, 3, not native, "peak")
-                over, _ = run_node(prog, olsr_over, captures[1], 1, 1, not native, "over")
+                acquisitions = 2 if smoke else PEAK_ACQUISITIONS
+                peak, text = run_node(prog, olsr_full, babel_over, 10 if smoke else 50, 3, not native, "peak",
+                                      acquisitions)
+                over, _ = run_node(prog, olsr_over, captures[1], 1, 1, not native, "over", acquisitions)
+                node, _ = run_node(prog, olsr_node, babel_over, 10 if smoke else 50, 1, not native, "node",
+                                   acquisitions)
             finally:
                 for k, v in saved.items():
                     if v is None:
@@ -215,13 +234,21 @@ def run_router_memory(native_prog, builds, smoke, rows, emulator_of, write_input
                         fmt_kb(peak[i]["Private_Dirty"]), fmt_kb(over[i]["Private_Dirty"]))
                 rows.add("Memory on %s" % label, "%s peak, largest inputs the default limits admit (%s)" % (who, how),
                          ours, "none (a memory limit)", "", "", target, note)
+            if native:
+                rows.add("Memory on %s" % label, "agent peak, a node of %d links, %d interfaces, %d networks (%s)" % (
+                             DESIGN_NODE + (how,)), "HWM " + fmt_kb(node[0]["HWM"]), "none (a figure)", "", "",
+                         "(no target)", "the node the default limits are sized for, the Babel dump past its limits; "
+                         "after: private dirty %s" % fmt_kb(node[0]["Private_Dirty"]))
         rows.notes.append(
-            "Memory on musl: idle with the captured answers and one scrape; peak with the default limits: an OLSR "
-            "answer of %d links (%s, the largest generated one within %d bytes and %d values), a Babel dump of "
-            "%s (past its neighbour, exported-route and router-id limits), 50 interfaces, three scrapes (last text %s); "
-            "and an OLSR answer of %s cut at its limits. Idle: Private_Dirty of smaps_rollup; peak: VmHWM (RSS, "
-            "shared pages included)." % (links, fmt_bytes(os.path.getsize(olsr_full)), OLSR_MAX_BYTES, OLSR_MAX_VALUES,
-                                         fmt_bytes(os.path.getsize(babel_over)), fmt_bytes(text),
-                                         fmt_bytes(os.path.getsize(olsr_over))))
+            "Memory on musl: idle with the captured answers and one scrape; peak with the default limits, every module "
+            "at a period of 1 s until each has finished %d acquisitions (all but the first beside the data object of "
+            "the one before): an OLSR answer of %d links (%s, the largest generated one within %d bytes and %d values), "
+            "a Babel dump of %s (past its neighbour, exported-route and router-id limits), 50 interfaces, three scrapes "
+            "(last text %s); and an OLSR answer of %s cut at its limits; the node of %d links, %d interfaces and %d "
+            "networks: its OLSR answer %s, %d values. Idle: Private_Dirty of smaps_rollup; peak: VmHWM (RSS, shared "
+            "pages included)." % ((PEAK_ACQUISITIONS, links, fmt_bytes(os.path.getsize(olsr_full)), OLSR_MAX_BYTES,
+                                   OLSR_MAX_VALUES, fmt_bytes(os.path.getsize(babel_over)), fmt_bytes(text),
+                                   fmt_bytes(os.path.getsize(olsr_over))) + DESIGN_NODE +
+                                  (fmt_bytes(os.path.getsize(olsr_node)), node_values)))
     finally:
         subprocess.run(["rm", "-rf", work])

@@ -9,6 +9,39 @@ endif()
 add_library(tarnlet::json-c ALIAS PkgConfig::JSONC)
 add_library(tarnlet::nl ALIAS PkgConfig::LIBNL)
 
+# zlib (the exporter's gzip answers) and crypt(3) (its basic authentication): the development
+# files of the build machine, or for a cross build the target's own libraries (the runtime
+# package alone will do: libz.so.1, libcrypt.so.1) with the build machine's headers.
+find_path(ZLIB_INCLUDE_DIR zlib.h)
+find_library(ZLIB_LIBRARY NAMES z libz.so.1)
+if(NOT ZLIB_INCLUDE_DIR OR NOT ZLIB_LIBRARY)
+  message(FATAL_ERROR "zlib not found (Debian: zlib1g-dev; a cross build: zlib1g:<arch> too)")
+endif()
+add_library(tarnlet::zlib UNKNOWN IMPORTED)
+set_target_properties(tarnlet::zlib PROPERTIES IMPORTED_LOCATION ${ZLIB_LIBRARY}
+  INTERFACE_INCLUDE_DIRECTORIES ${ZLIB_INCLUDE_DIR})
+# libcrypt where there is one (glibc's, libxcrypt); else the C library's own (musl's on a router).
+# Looked for in this order: a sanitizer runtime intercepts crypt, so that a link check alone would
+# take the C library for it.
+find_path(CRYPT_INCLUDE_DIR crypt.h)
+find_library(CRYPT_LIBRARY NAMES crypt libcrypt.so.1)
+add_library(tarnlet::crypt INTERFACE IMPORTED)
+if(CRYPT_LIBRARY)
+  # Kept however the linker drops libraries: the sanitizers' interceptor of crypt would
+  # otherwise satisfy the link and leave nothing for it to call.
+  set_target_properties(tarnlet::crypt PROPERTIES INTERFACE_LINK_LIBRARIES
+    "-Wl,--push-state,--no-as-needed;${CRYPT_LIBRARY};-Wl,--pop-state")
+  if(CRYPT_INCLUDE_DIR)
+    set_target_properties(tarnlet::crypt PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${CRYPT_INCLUDE_DIR})
+  endif()
+else()
+  include(CheckFunctionExists)
+  check_function_exists(crypt TARNLET_CRYPT_IN_LIBC)
+  if(NOT TARNLET_CRYPT_IN_LIBC)
+    message(FATAL_ERROR "crypt(3) not found (Debian: libcrypt-dev; a cross build: libcrypt1:<arch> too)")
+  endif()
+endif()
+
 # The real libubox, libubus and libuci, as an OpenWrt build installs them.
 find_path(UBOX_INCLUDE_DIR libubox/uloop.h)
 find_library(UBOX_LIBRARY ubox)

@@ -2,7 +2,8 @@
 #
 # Set before including: TL_GNU_TRIPLET (the compiler's), TL_MUSL_TRIPLET (musl's directories),
 # TL_MUSL_LOADER. The cache variable TARNLET_MUSL_DEPS names the directory that scripts/musl-libs
-# filled: kernel-include/ (the kernel's user-space headers) and json-c/, libnl3/ (prefixes).
+# filled: kernel-include/ (the kernel's user-space headers) and json-c/, libnl3/, zlib/, libxcrypt/
+# (prefixes).
 set(CMAKE_SYSTEM_NAME Linux)
 if(TL_GNU_TRIPLET STREQUAL "")
   set(CMAKE_C_COMPILER gcc)
@@ -78,8 +79,11 @@ set(CMAKE_CXX_CREATE_SHARED_LIBRARY
   "${CMAKE_C_COMPILER} <CMAKE_SHARED_LIBRARY_CXX_FLAGS> <LANGUAGE_COMPILE_FLAGS> <LINK_FLAGS> <CMAKE_SHARED_LIBRARY_CREATE_CXX_FLAGS> <SONAME_FLAG><TARGET_SONAME> -o <TARGET> <OBJECTS> <LINK_LIBRARIES>")
 set(CMAKE_CXX_CREATE_SHARED_MODULE "${CMAKE_CXX_CREATE_SHARED_LIBRARY}")
 
-# json-c and libnl as scripts/musl-libs built them; no package of the build machine.
+# json-c, libnl, zlib and libxcrypt as scripts/musl-libs built them; no package of the build machine.
 set(ENV{PKG_CONFIG_LIBDIR} ${TARNLET_MUSL_DEPS}/json-c/lib/pkgconfig:${TARNLET_MUSL_DEPS}/libnl3/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
-set(CMAKE_FIND_ROOT_PATH ${TARNLET_MUSL_DEPS}/json-c ${TARNLET_MUSL_DEPS}/libnl3)
+set(CMAKE_FIND_ROOT_PATH ${TARNLET_MUSL_DEPS}/json-c ${TARNLET_MUSL_DEPS}/libnl3 ${TARNLET_MUSL_DEPS}/zlib
+  ${TARNLET_MUSL_DEPS}/libxcrypt)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

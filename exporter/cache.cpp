@@ -24,13 +24,14 @@ bool same_selection(const selection *a, const selection *b)
 
 size_t storage(const shared_text *t)
 {
-	return t->text.data ? TEXTBUF_HEAD_ROOM + t->text.cap : 0;
+	return (t->text.data ? TEXTBUF_HEAD_ROOM + t->text.cap : 0) + t->gz.cap;
 }
 
 void destroy(shared_text *t)
 {
 	list_del(&t->list);
 	textbuf_free(&t->text);
+	gzip_free(&t->gz);
 	free(t);
 }
 
@@ -64,6 +65,8 @@ shared_text *new_text(exposition_cache *cache, size_t limit)
 		return nullptr;
 	t->refs = 1;
 	textbuf_init(&t->text, limit);
+	t->gz = gzip_text{nullptr, 0, 0, 0, 0};
+	t->gz_tried = false;
 	list_add_tail(&t->list, &cache->texts);
 	return t;
 }
@@ -111,6 +114,15 @@ void text_release(exposition_cache *, shared_text *t)
 		destroy(t);
 }
 
+const gzip_text *text_gzip(shared_text *t)
+{
+	if (!t->gz_tried) {
+		t->gz_tried = true;
+		gzip_compress(&t->gz, textbuf_text(&t->text), t->text.len);
+	}
+	return t->gz.data ? &t->gz : nullptr;
+}
+
 size_t cache_text_bytes(const exposition_cache *cache)
 {
 	size_t n = 0;
@@ -146,6 +158,8 @@ shared_text *cache_expose(exposition_cache *cache, const blob_attr *reply, const
 		list_del(&t->list);
 		list_add_tail(&t->list, &cache->texts);
 		textbuf_clear(&t->text);
+		gzip_free(&t->gz);
+		t->gz_tried = false;
 	} else {
 		drop_current(cache);
 		t = new_text(cache, EXPOSITION_TEXT_MAX);

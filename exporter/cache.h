@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "exposition.h"
+#include "gzip.h"
 #include "target.h"
 #include "textbuf.h"
 
@@ -21,17 +22,21 @@ namespace tl::exporter {
 constexpr size_t EXPOSITION_TEXT_MAX = 4u << 20;
 // Text of an exposition without the agent's data (the agent down, a module left out).
 constexpr size_t SMALL_TEXT_MAX = 64u << 10;
-// Storage of every text alive at once: the one being written and those still being sent.
+// Storage of every text alive at once: the one being written and those still being sent (with
+// their gzip forms, usually a tenth of their size).
 // Before a new text is written, the connections still sending the oldest ones are closed
 // until its largest size fits. So at most one other text of the largest size is kept for
 // slow clients, and many of a usual size.
 constexpr size_t TEXTS_BYTES_MAX = 2 * (EXPOSITION_TEXT_MAX + TEXTBUF_HEAD_ROOM);
 
-// One exposition as it is sent: written once, then only read, by every connection that sends it.
+// One exposition as it is sent: written once, then only read, by every connection that sends it;
+// its gzip form is written the first time a client asks for it, and kept with it.
 struct shared_text {
 	struct list_head list;	// in the cache's texts, oldest first
 	unsigned refs;		// one per connection sending it, and the cache's while it is current
 	textbuf text;
+	gzip_text gz;
+	bool gz_tried;
 };
 
 struct exposition_cache;
@@ -64,6 +69,8 @@ shared_text *cache_expose(exposition_cache *cache, const struct blob_attr *reply
 // and send (one reference); null without memory.
 shared_text *cache_small_text(exposition_cache *cache);
 shared_text *text_ref(shared_text *t);
+// The gzip form of t, written at the first call; null when it cannot be (no memory).
+const gzip_text *text_gzip(shared_text *t);
 void text_release(exposition_cache *cache, shared_text *t);
 // Storage of every text alive.
 size_t cache_text_bytes(const exposition_cache *cache);

@@ -57,8 +57,19 @@ bool collect(source_entries *s, std::span<const source_step> steps, const blob_a
 	}
 	if (level >= ENTRY_LEVELS_MAX)
 		return true;
+	bool last = steps.size() == 1;
+	if (last) {
+		if (!grow(&s->arrays, s->n_arrays, &s->arrays_cap))
+			return false;
+		s->arrays[s->n_arrays++] = node;
+		if (blobmsg_type(node) != BLOBMSG_TYPE_ARRAY)
+			s->arrays_of_tables = false;
+	}
 	bool ok = true;
 	for_each_member(node, [&](const blob_attr *child) {
+		number v;
+		if (last && blobmsg_type(child) != BLOBMSG_TYPE_TABLE && (is_container(child) || number_of(child, &v)))
+			s->arrays_of_tables = false;
 		if (!is_container(child))
 			return true;
 		entry next = e;
@@ -73,13 +84,14 @@ bool collect(source_entries *s, std::span<const source_step> steps, const blob_a
 
 void source_entries_init(source_entries *s)
 {
-	*s = source_entries{{}, nullptr, 0, 0, nullptr, 0, 0};
+	*s = source_entries{{}, nullptr, 0, 0, nullptr, 0, 0, nullptr, 0, 0, true};
 }
 
 void source_entries_free(source_entries *s)
 {
 	free(s->entries);
 	free(s->members);
+	free(s->arrays);
 	source_entries_init(s);
 }
 
@@ -98,6 +110,8 @@ bool read_entries(source_entries *s, const blob_attr *module, std::span<const so
 	s->source = source;
 	s->count = 0;
 	s->n_members = 0;
+	s->n_arrays = 0;
+	s->arrays_of_tables = true;
 	return collect(s, source, module, entry{nullptr, {}, 0, 0}, 0);
 }
 

@@ -35,6 +35,12 @@ struct source_entries {
 	size_t count, cap;
 	entry_member *members;
 	size_t n_members, members_cap;
+	// The containers whose children a source's last "each" step took (none for a source that
+	// does not end in one), and whether they are all arrays holding no number and no container
+	// but tables.
+	const struct blob_attr **arrays;
+	size_t n_arrays, arrays_cap;
+	bool arrays_of_tables;
 };
 
 void source_entries_init(source_entries *s);

@@ -1,6 +1,7 @@
 // exposition.cpp - the agent's get_data reply as Prometheus text format 0.0.4
 #include "exposition.h"
 
+#include <stdint.h>
 #include <stdlib.h>
 
 #include "entries.h"
@@ -8,23 +9,20 @@
 #include "generic.h"
 #include "groups.h"
 #include "members.h"
-#include "samples.h"
 #include "repeats.h"
+#include "samples.h"
 
 namespace tl::exporter {
 
 namespace {
 
-// Arrays of one module's data table whose every number its families took.
-constexpr size_t TAKEN_ARRAYS_MAX = 4;
-
-// One module of the reply, and what its families took.
+// One module of the reply, and the arrays of its data whose every number its families took:
+// taken[first, end) of the reply.
 struct reply_module {
 	const blob_attr *data;
 	std::string_view name;
 	const module_families *mf;
-	std::string_view taken_arrays[TAKEN_ARRAYS_MAX];
-	size_t n_taken_arrays;
+	size_t first, end;
 };
 
 // The modules of a reply to be written (tables with a name that does not begin with "_", each
@@ -35,7 +33,34 @@ struct reply_modules {
 	size_t count;
 	size_t omitted;
 	size_t past_limit;
+	const blob_attr **taken;
+	size_t n_taken, taken_cap;
 };
+
+// Keeps the arrays whose every number a group took; false when memory ran out.
+bool keep_taken(reply_modules *r, const source_entries &entries)
+{
+	if (r->n_taken + entries.n_arrays > r->taken_cap) {
+		size_t want = r->taken_cap ? r->taken_cap : 16;
+		while (want < r->n_taken + entries.n_arrays)
+			want *= 2;
+		const blob_attr **grown = static_cast<const blob_attr **>(realloc(r->taken, want * sizeof *grown));
+		if (!grown)
+			return false;
+		r->taken = grown;
+		r->taken_cap = want;
+	}
+	for (size_t i = 0; i < entries.n_arrays; i++)
+		r->taken[r->n_taken++] = entries.arrays[i];
+	return true;
+}
+
+int compare_addresses(const void *a, const void *b)
+{
+	uintptr_t x = reinterpret_cast<uintptr_t>(*static_cast<const blob_attr *const *>(a));
+	uintptr_t y = reinterpret_cast<uintptr_t>(*static_cast<const blob_attr *const *>(b));
+	return x < y ? -1 : x > y;
+}
 
 bool selected(const selection *sel, std::string_view name)
 {
@@ -86,7 +111,7 @@ bool read_modules(const blob_attr *reply, const selection *sel, reply_modules *r
 		if (r->count == EXPOSITION_MODULES_MAX)
 			r->past_limit++;
 		else
-			r->modules[r->count++] = reply_module{child, name, find_module_families(name), {}, 0};
+			r->modules[r->count++] = reply_module{child, name, find_module_families(name), 0, 0};
 		return true;
 	});
 	ok = ok && !a.failed && !b.failed;
@@ -161,35 +186,38 @@ void expose_reply(textbuf *out, const blob_attr *reply, const selection *sel, co
 	write_versions(out, *r);
 
 	// The groups of one source, one after the other in a module's table, read its entries once.
+	r->taken = nullptr;
+	r->n_taken = r->taken_cap = 0;
 	source_entries entries;
 	source_entries_init(&entries);
-	for (size_t i = 0; i < r->count; i++) {
+	for (size_t i = 0; i < r->count && !out->failed; i++) {
 		reply_module &m = r->modules[i];
-		if (!m.mf)
-			continue;
+		m.first = r->n_taken;
 		bool read = false;
-		for (const family_group &g : m.mf->groups) {
+		for (const family_group &g : m.mf ? m.mf->groups : std::span<const family_group>()) {
 			if (g.per_station && !options->stations)
 				continue;
-			if (!read || !same_source(entries.source, g.source)) {
+			if (!read || !same_source(entries.source, g.source))
 				read = read_entries(&entries, m.data, g.source);
-				if (!read) {
-					out->failed = true;
-					break;
-				}
+			if (!read || (expose_group(out, entries, g, options) && !keep_taken(r, entries))) {
+				out->failed = true;
+				break;
 			}
-			if (expose_group(out, m.data, entries, g) && m.n_taken_arrays < TAKEN_ARRAYS_MAX)
-				m.taken_arrays[m.n_taken_arrays++] = g.source[0].name;
 		}
+		m.end = r->n_taken;
+		// In address order, for the generic rule to look them up.
+		if (m.end > m.first)
+			qsort(r->taken + m.first, m.end - m.first, sizeof *r->taken, compare_addresses);
 	}
 	source_entries_free(&entries);
 
 	family_writer w = start_family(out, FAMILY_MODULE_VALUE);
-	for (size_t i = 0; i < r->count; i++) {
+	for (size_t i = 0; i < r->count && !out->failed; i++) {
 		const reply_module &m = r->modules[i];
-		expose_generic(&w, generic_module{m.data, m.name, m.mf, std::span(m.taken_arrays, m.n_taken_arrays),
+		expose_generic(&w, generic_module{m.data, m.name, m.mf, std::span(r->taken + m.first, m.end - m.first),
 						  options->stations});
 	}
+	free(r->taken);
 	free(r);
 }
 

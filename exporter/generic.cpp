@@ -1,10 +1,11 @@
 // generic.cpp - the generic rule: every number of a module's data that no family takes, as tarnlet_module_value with its JSON Pointer
 #include "generic.h"
 
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "exposition.h"
+#include "exposition-limits.h"
 #include "groups.h"
 #include "members.h"
 #include "repeats.h"
@@ -169,11 +170,19 @@ void sample(generic_walk *g, size_t len, const number &v)
 	g->set_len[g->n_sets++] = set.size();
 }
 
-bool taken_array(const generic_module &m, std::string_view name)
+// Whether the families took every number of this container.
+bool taken(const generic_module &m, const blob_attr *container)
 {
-	for (std::string_view t : m.taken_arrays)
-		if (t == name)
+	size_t lo = 0, hi = m.taken.size();
+	while (lo < hi) {
+		size_t mid = lo + (hi - lo) / 2;
+		if (m.taken[mid] == container)
 			return true;
+		if (reinterpret_cast<uintptr_t>(m.taken[mid]) < reinterpret_cast<uintptr_t>(container))
+			lo = mid + 1;
+		else
+			hi = mid;
+	}
 	return false;
 }
 
@@ -186,18 +195,21 @@ void walk(generic_walk *g, const blob_attr *container, size_t len, unsigned dept
 	size_t index = 0;
 	groups_on_path below{g->on_path + (depth + 1) * g->n_groups, 0};
 	for_each_member(container, [&](const blob_attr *child) {
-		std::string_view step = table ? name_of(child) : index_text(g->digits[depth], index);
-		index++;
-		size_t n = len;
+		size_t at = index++;
 		number v;
-		if (number_of(child, &v)) {
+		bool is_number = number_of(child, &v);
+		if (!is_number && (!is_container(child) || depth + 1 >= EXPOSITION_DEPTH_MAX))
+			return true;
+		std::string_view step = table ? name_of(child) : index_text(g->digits[depth], at);
+		size_t n = len;
+		if (is_number) {
 			if (!number_taken(here, depth, in_meta, step, !table, v) && add_pointer_step(g->pointer, &n, step))
 				sample(g, n, v);
 			return true;
 		}
-		if (!is_container(child) || depth + 1 >= EXPOSITION_DEPTH_MAX || !add_pointer_step(g->pointer, &n, step))
+		if (!add_pointer_step(g->pointer, &n, step))
 			return true;
-		if (depth == 0 && taken_array(g->m, step))
+		if (taken(g->m, child))
 			return true;
 		step_groups(here, depth, step, !table, &below);
 		if (!g->m.stations && per_station_part(below, depth + 1))

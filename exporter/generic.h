@@ -13,13 +13,13 @@ struct blob_attr;
 namespace tl::exporter {
 
 // What the generic rule passes over in one module's data: what its families take (mf; null for
-// a module without families), the arrays of the data table whose every number they took, and
+// a module without families), the arrays whose every number they took (in address order), and
 // with stations off the parts that the per-station groups read.
 struct generic_module {
 	const struct blob_attr *data;
 	std::string_view name;
 	const module_families *mf;
-	std::span<const std::string_view> taken_arrays;
+	std::span<const struct blob_attr *const> taken;
 	bool stations;
 };
 

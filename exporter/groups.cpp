@@ -3,10 +3,10 @@
 
 #include <stdlib.h>
 
-#include "exposition.h"
+#include "exposition-limits.h"
 #include "members.h"
-#include "samples.h"
 #include "repeats.h"
+#include "samples.h"
 
 namespace tl::exporter {
 
@@ -19,6 +19,7 @@ struct group_labels {
 	label *labels = nullptr;	// n_labels for each entry
 	bool *repeat = nullptr;
 	size_t *set_end = nullptr;	// where each entry's label set ends in sets
+	char (*hashed)[2 * KEYED_HASH_BYTES] = nullptr;	// each entry's station label, hashed
 	textbuf sets;
 
 	group_labels() { textbuf_init(&sets, EXPOSITION_LABEL_SETS_MAX); }
@@ -27,6 +28,7 @@ struct group_labels {
 		free(labels);
 		free(repeat);
 		free(set_end);
+		free(hashed);
 		textbuf_free(&sets);
 	}
 	group_labels(const group_labels &) = delete;
@@ -74,18 +76,41 @@ bool mark_repeats(group_labels *g, size_t count)
 	return ok;
 }
 
-bool label_entries(group_labels *g, const source_entries &s, const family_group &group)
+// The one label that names a station: its MAC address, in the per-station groups.
+constexpr std::string_view STATION_LABEL = "station";
+
+// A station's label as a keyed hash of its address: 16 hex digits, the same for the same
+// address under the same key, an empty value staying empty.
+std::string_view station_hash(std::string_view mac, const keyed_hash_key *key, char out[2 * KEYED_HASH_BYTES])
+{
+	if (mac.empty())
+		return mac;
+	uint64_t h = keyed_hash_64(key, mac.data(), mac.size());
+	for (size_t i = 0; i < 2 * KEYED_HASH_BYTES; i++)
+		out[i] = "0123456789abcdef"[(h >> (60 - 4 * i)) & 15];
+	return std::string_view(out, 2 * KEYED_HASH_BYTES);
+}
+
+bool label_entries(group_labels *g, const source_entries &s, const family_group &group,
+		   const exposition_options *options)
 {
 	g->n_labels = group.labels.size();
 	size_t n = s.count ? s.count : 1;
 	g->labels = static_cast<label *>(malloc(n * (g->n_labels ? g->n_labels : 1) * sizeof *g->labels));
 	g->repeat = static_cast<bool *>(malloc(n * sizeof *g->repeat));
 	g->set_end = static_cast<size_t *>(malloc(n * sizeof *g->set_end));
-	if (!g->labels || !g->repeat || !g->set_end)
+	bool hash = group.per_station && options->station_hash;
+	if (hash)
+		g->hashed = static_cast<char (*)[2 * KEYED_HASH_BYTES]>(malloc(n * sizeof *g->hashed));
+	if (!g->labels || !g->repeat || !g->set_end || (hash && !g->hashed))
 		return false;
 	for (size_t i = 0; i < s.count; i++) {
-		for (size_t l = 0; l < g->n_labels; l++)
-			g->labels_of(i)[l] = label{group.labels[l].label, label_value(group.labels[l], s, s.entries[i])};
+		for (size_t l = 0; l < g->n_labels; l++) {
+			std::string_view value = label_value(group.labels[l], s, s.entries[i]);
+			if (hash && group.labels[l].label == STATION_LABEL)
+				value = station_hash(value, &options->station_key, g->hashed[i]);
+			g->labels_of(i)[l] = label{group.labels[l].label, value};
+		}
 		append_label_set(&g->sets, g->labels_of(i), g->n_labels);
 		g->set_end[i] = g->sets.len;
 	}
@@ -156,30 +181,20 @@ bool group_takes(const family_group &group, std::string_view name, const number 
 	return false;
 }
 
-// Whether the group's families take every number of the array their entries are in: the
-// source is a member of the data table and each entry of it, the array holds nothing but
-// tables and its entries no container and no number that the families do not take.
-bool takes_every_number(const source_entries &s, const blob_attr *module, const family_group &group)
+// Whether the group's families take every number of the arrays its entries are in: its source
+// ends in "each", those are arrays holding nothing but tables, and the entries hold no
+// container and no number that the families do not take.
+bool takes_every_number(const source_entries &s, const family_group &group)
 {
-	if (group.source.size() != 2 || group.source[0].kind != step_kind::member ||
-	    group.source[1].kind != step_kind::each)
+	if (group.source.empty() || group.source.back().kind != step_kind::each || !s.arrays_of_tables)
 		return false;
-	const blob_attr *array = find_member(module, group.source[0].name);
-	if (!array || blobmsg_type(array) != BLOBMSG_TYPE_ARRAY)
-		return false;
-	bool all = true;
 	number v;
-	for_each_member(array, [&](const blob_attr *child) {
-		if (blobmsg_type(child) != BLOBMSG_TYPE_TABLE && (is_container(child) || number_of(child, &v)))
-			all = false;
-		return all;
-	});
-	for (size_t i = 0; i < s.n_members && all; i++) {
+	for (size_t i = 0; i < s.n_members; i++) {
 		const entry_member &m = s.members[i];
 		if (is_container(m.attr) || (number_of(m.attr, &v) && !group_takes(group, m.name, v)))
-			all = false;
+			return false;
 	}
-	return all;
+	return true;
 }
 
 } // namespace
@@ -199,10 +214,11 @@ bool rule_takes(value_rule rule, const number &v)
 	}
 }
 
-bool expose_group(textbuf *out, const blob_attr *module, const source_entries &s, const family_group &group)
+bool expose_group(textbuf *out, const source_entries &s, const family_group &group,
+		  const exposition_options *options)
 {
 	group_labels g;
-	if (!label_entries(&g, s, group)) {
+	if (!label_entries(&g, s, group, options)) {
 		out->failed = true;
 		return false;
 	}
@@ -215,7 +231,7 @@ bool expose_group(textbuf *out, const blob_attr *module, const source_entries &s
 				write_sample(&w, g.set_of(i), v);
 		}
 	}
-	return takes_every_number(s, module, group);
+	return takes_every_number(s, group);
 }
 
 } // namespace tl::exporter

@@ -9,6 +9,7 @@
 #include "agent.h"
 #include "config.h"
 #include "exposition.h"
+#include "listen.h"
 #include "privileges.h"
 #include "server.h"
 #include "target.h"
@@ -25,7 +26,7 @@ void usage(FILE *to)
 {
 	fputs("Usage: tarnlet-exporter [-u USER] [-s SOCKET] [-f]\n"
 	      "       tarnlet-exporter -1 [-u USER] [-s SOCKET] [-m MODULE]...\n"
-	      "Serves the agent's data as Prometheus metrics on the address and port of\n"
+	      "Serves the agent's data as Prometheus metrics on the addresses and port of\n"
 	      "tarnlet.@exporter[0] (listen_address, listen_port); -1 prints one exposition\n"
 	      "instead and exits, 0 when the agent answered, 1 when it did not.\n"
 	      "  -u USER    run as USER once /etc/config/tarnlet is read (started as root)\n"
@@ -164,7 +165,7 @@ int main(int argc, char **argv)
 		syslog(LOG_ERR, "Invalid value of option '%s' in section exporter of %s.", error.option, CONFIG_FILE);
 		return EXIT_STARTUP_FAILURE;
 	}
-	exposition_options options{config.stations};
+	exposition_options options = config.exposition;
 	if (user) {
 		char why[128];
 		if (!run_as_user(user, why, sizeof why)) {
@@ -182,14 +183,18 @@ int main(int argc, char **argv)
 		status = run_once(&agent, &options);
 	} else {
 		server srv;
-		if (!server_start(&srv, config.listen_address, config.listen_port, &agent, &options)) {
-			syslog(LOG_ERR, "Unable to listen on %s port %s!", config.listen_address, config.listen_port);
+		server_access access{config.sources, config.n_sources, auth_config{config.auth_user, config.auth_hash}};
+		server_init(&srv, &agent, &options, &access);
+		listen_set listening;
+		const char *failed = nullptr;
+		if (!listen_start(&listening, &srv, &agent, &config, &failed)) {
+			syslog(LOG_ERR, "Unable to listen on %s port %s!", failed, config.listen_port);
 			status = EXIT_STARTUP_FAILURE;
 		} else {
-			syslog(LOG_INFO, "Serving metrics on %s port %s.", config.listen_address, config.listen_port);
 			uloop_run();
-			server_stop(&srv);
+			listen_stop(&listening);
 		}
+		server_stop(&srv);
 	}
 	agent_link_close(&agent);
 	uloop_done();

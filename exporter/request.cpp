@@ -181,22 +181,69 @@ void parse_header_line(request *r)
 	bool length = equal_nocase(name, "content-length");
 	bool coding = equal_nocase(name, "transfer-encoding");
 	bool scrape = equal_nocase(name, "x-prometheus-scrape-timeout-seconds");
-	if (!connection && !length && !coding && !scrape)
-		return;
-	if (r->field_cut)
-		return scrape ? void() : fail(r, 400);		// too long to be read as such a header
+	bool encodings = equal_nocase(name, "accept-encoding");
+	bool authorization = equal_nocase(name, "authorization");
+	if (r->field_cut) {
+		if (authorization)
+			r->authorization_cut = true;	// no credentials of ours are that long
+		else if (connection || length || coding)
+			return fail(r, 400);		// too long to be read as such a header
+		return;				// an Accept-Encoding or a timeout that long is passed over
+	}
 	std::string_view value = trim(view_part(line, colon + 1));
-	if (scrape)
-		return parse_scrape_timeout(r, value);
-	if (connection)
+	if (connection) {
 		parse_connection(r, value);
-	else if (length)
+	} else if (length) {
 		parse_content_length(r, value);
-	else
+	} else if (coding) {
 		r->coded = true;
+	} else if (encodings) {
+		r->gzip = accepts_gzip(value);
+	} else if (authorization) {
+		memcpy(r->authorization, value.data(), value.size());
+		r->authorization_len = static_cast<uint16_t>(value.size());
+	} else if (scrape) {
+		parse_scrape_timeout(r, value);
+	}
+}
+
+// A weight (RFC 9110 qvalue) of 0: "0", "0.", "0.0", "0.00" or "0.000".
+bool zero_weight(std::string_view q)
+{
+	if (q.empty() || q[0] != '0')
+		return false;
+	for (size_t i = 1; i < q.size(); i++)
+		if ((i == 1 && q[i] != '.') || (i > 1 && q[i] != '0'))
+			return false;
+	return q.size() <= 5;
 }
 
 } // namespace
+
+bool accepts_gzip(std::string_view value)
+{
+	int gzip = -1, any = -1;	// -1: not named; 0: weight 0; 1: taken
+	while (!value.empty()) {
+		size_t comma = value.find(',');
+		std::string_view item = view_part(value, 0, comma);
+		value = comma == std::string_view::npos ? std::string_view() : view_part(value, comma + 1);
+		size_t semi = item.find(';');
+		std::string_view coding = trim(view_part(item, 0, semi));
+		int taken = 1;
+		while (semi != std::string_view::npos) {
+			item = view_part(item, semi + 1);
+			semi = item.find(';');
+			std::string_view param = trim(view_part(item, 0, semi));
+			if (param.size() >= 2 && lower(static_cast<unsigned char>(param[0])) == 'q' && param[1] == '=')
+				taken = zero_weight(trim(view_part(param, 2))) ? 0 : 1;
+		}
+		if (equal_nocase(coding, "gzip") || equal_nocase(coding, "x-gzip"))
+			gzip = gzip == 1 ? 1 : taken;
+		else if (coding == "*")
+			any = taken;
+	}
+	return gzip == 1 || (gzip < 0 && any == 1);
+}
 
 void request_reset(request *r)
 {
@@ -205,6 +252,8 @@ void request_reset(request *r)
 	r->method = request_method::other;
 	r->minor = 0;
 	r->started = r->keep_alive = r->coded = false;
+	r->gzip = r->authorization_cut = false;
+	r->authorization_len = 0;
 	r->conn_close = r->conn_keep_alive = r->seen_length = false;
 	r->cr = r->field_cut = false;
 	r->content_length = 0;

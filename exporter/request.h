@@ -13,8 +13,9 @@ namespace tl::exporter {
 constexpr size_t REQUEST_LINE_MAX = 1024;
 // Bytes of all header lines together, line ends and the empty last line counted: more gives 431.
 constexpr size_t REQUEST_HEADERS_MAX = 8192;
-// Bytes of one header line kept for looking at; longer lines are only counted.
-constexpr size_t REQUEST_FIELD_KEEP = 128;
+// Bytes of one header line kept for looking at; longer lines are only counted. Room for an
+// Authorization line with about 270 bytes of user name and password.
+constexpr size_t REQUEST_FIELD_KEEP = 384;
 // Bytes of a request body (announced by Content-Length) that are read and dropped; a longer
 // one gives 413. A body of another framing (Transfer-Encoding) gives 411.
 constexpr size_t REQUEST_BODY_MAX = 1u << 20;
@@ -32,6 +33,8 @@ struct request {
 	bool started;			// a byte of this request has arrived
 	bool keep_alive;		// done: the connection may carry another request
 	bool coded;			// Transfer-Encoding was given
+	bool gzip;			// Accept-Encoding takes gzip
+	bool authorization_cut;		// an Authorization line longer than is kept
 	bool conn_close, conn_keep_alive, seen_length;
 	bool cr;			// the last byte was a carriage return
 	bool field_cut;			// the header line is longer than REQUEST_FIELD_KEEP
@@ -39,6 +42,8 @@ struct request {
 	uint32_t scrape_timeout_ms;	// X-Prometheus-Scrape-Timeout-Seconds; 0 when absent or unreadable
 	size_t line_len, field_len, header_bytes;
 	uint16_t target_start, target_len;	// the request target, inside line
+	uint16_t authorization_len;	// the Authorization field's value (trimmed), 0: none
+	char authorization[REQUEST_FIELD_KEEP + 1];
 	char line[REQUEST_LINE_MAX + 1];
 	char field[REQUEST_FIELD_KEEP + 1];
 };
@@ -51,6 +56,13 @@ inline std::string_view request_target(const request *r)
 {
 	return std::string_view(r->line + r->target_start, r->target_len);
 }
+inline std::string_view request_authorization(const request *r)
+{
+	return std::string_view(r->authorization, r->authorization_len);
+}
+// Whether an Accept-Encoding value takes gzip: named (or "*" when it is not named) with a
+// weight above 0.
+bool accepts_gzip(std::string_view value);
 
 } // namespace tl::exporter
 

@@ -8,11 +8,19 @@
 
 namespace tl::exporter {
 
-// "HTTP/1.1 <status> <reason>\r\n" and the fields for a body of body_length bytes of
-// content_type, "Connection: close" when the connection ends after it, "Allow" for 405,
-// "Retry-After" for 503, then the empty line. Returns the length written, 0 if it does not fit.
-size_t response_head(char *out, size_t size, int status, std::string_view content_type,
-		     size_t body_length, bool close);
+struct response_fields {
+	int status;
+	std::string_view content_type;
+	size_t body_length;
+	bool close;		// "Connection: close": the connection ends after it
+	bool gzip;		// "Content-Encoding: gzip"
+	bool vary;		// "Vary: Accept-Encoding": the body depends on it
+	bool challenge;		// 401: "WWW-Authenticate" for basic authentication
+};
+
+// "HTTP/1.1 <status> <reason>\r\n" and the fields, "Allow" for 405, "Retry-After" for 503,
+// then the empty line. Returns the length written, 0 if it does not fit.
+size_t response_head(char *out, size_t size, const response_fields &fields);
 std::string_view response_reason(int status);
 
 } // namespace tl::exporter

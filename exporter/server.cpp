@@ -1,16 +1,16 @@
 // server.cpp - the HTTP side: the listening socket, one record per connection, its limits and time limits
 #include "server.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <syslog.h>
 #include <unistd.h>
-
-extern "C" {
-#include <libubox/usock.h>
-}
 
 #include "request.h"
 #include "response.h"
@@ -23,8 +23,6 @@ namespace tl::exporter {
 namespace {
 
 constexpr std::string_view PLAIN_TEXT = "text/plain; charset=utf-8";
-// Connections taken from the listener per readiness, so that a flood does not hold the loop.
-constexpr int ACCEPTS_PER_EVENT = 16;
 
 // reading: parsing requests (and dropping bodies); waiting: for the agent's answer; sending:
 // an answer; lingering: shut for sending, dropping what still comes; closed: freed from the loop.
@@ -38,11 +36,13 @@ struct connection {
 	conn_state state;
 	bool close_after;		// the connection ends with the answer being sent
 	bool head_only;			// HEAD: no body
+	bool gzip;			// the body is the text's gzip form
 	bool peer_done;			// the client's end of stream was read: nothing more comes
 	bool in_input;			// inside serve_input
 	request req;
 	selection sel;
 	agent_waiter wait;
+	char peer[INET6_ADDRSTRLEN];	// the client's address, for the log
 	uint64_t body_left;		// bytes of the last request's body still to be dropped
 	size_t lingered;		// bytes dropped while lingering
 	// The answer: its head (and a short body) in head, then the text of body.
@@ -51,6 +51,8 @@ struct connection {
 	// connection's own (written for each answer); and the body waiting for that status.
 	textbuf status;
 	shared_text *pending;
+	gzip_text gz_head;		// in gzip: the header and those lines compressed
+	char gz_trailer[GZIP_TRAILER_BYTES];
 	size_t head_len;
 	size_t sent;			// bytes of head and body sent
 	size_t in_start, in_len;	// unparsed bytes in input
@@ -60,6 +62,73 @@ struct connection {
 
 void serve_input(connection *c);
 void flush(connection *c);
+
+void on_log_timer(uloop_timeout *t)
+{
+	limited_log *l = container_of(t, limited_log, timer);
+	if (!l->pending) {
+		l->quiet = false;
+		return;
+	}
+	l->say(l->pending, false, l->detail);
+	l->pending = 0;
+	uloop_timeout_set(&l->timer, l->interval_ms);
+}
+
+void log_refusal(limited_log *l, const char *detail)
+{
+	if (!l->quiet) {
+		l->say(1, true, detail);
+		l->quiet = true;
+		uloop_timeout_set(&l->timer, l->interval_ms);
+		return;
+	}
+	l->pending++;
+	snprintf(l->detail, sizeof l->detail, "%s", detail);
+}
+
+void say_refused(size_t count, bool first, const char *from)
+{
+	if (first)
+		syslog(LOG_NOTICE, "Refused a connection from %s: not in allowed_source.", from);
+	else
+		syslog(LOG_NOTICE, "Refused %zu more connections from outside allowed_source (the last from %s).", count, from);
+}
+
+void say_auth_failed(size_t count, bool first, const char *from)
+{
+	// Neither the user name nor the password given is written: either may be a password.
+	if (first)
+		syslog(LOG_NOTICE, "Wrong credentials in a request from %s.", from);
+	else
+		syslog(LOG_NOTICE, "Wrong credentials in %zu more requests (the last from %s).", count, from);
+}
+
+void limited_log_init(limited_log *l, int interval_ms, void (*say)(size_t, bool, const char *))
+{
+	memset(l, 0, sizeof *l);
+	l->timer.cb = on_log_timer;
+	l->interval_ms = interval_ms;
+	l->say = say;
+}
+
+void address_text(const sockaddr *peer, char *out, size_t size)
+{
+	const void *addr = nullptr;
+	int family = peer->sa_family;
+	if (family == AF_INET) {
+		addr = &reinterpret_cast<const sockaddr_in *>(peer)->sin_addr;
+	} else if (family == AF_INET6) {
+		const in6_addr *a6 = &reinterpret_cast<const sockaddr_in6 *>(peer)->sin6_addr;
+		addr = a6;
+		if (IN6_IS_ADDR_V4MAPPED(a6)) {
+			family = AF_INET;
+			addr = a6->s6_addr + 12;
+		}
+	}
+	if (!addr || !inet_ntop(family, addr, out, static_cast<socklen_t>(size)))
+		snprintf(out, size, "?");
+}
 
 void watch(connection *c, unsigned flags)
 {
@@ -77,6 +146,7 @@ void drop_answer(connection *c)
 		text_release(&c->srv->cache, c->pending);
 	c->body = c->pending = nullptr;
 	textbuf_free(&c->status);
+	gzip_free(&c->gz_head);
 	c->head_len = c->sent = 0;
 }
 
@@ -128,26 +198,44 @@ void answer_sent(connection *c)
 		serve_input(c);		// requests that came before this answer went out
 }
 
+// What an answer sends after its head (none for HEAD): plain, the connection's own lines (the
+// exporter's build, the agent's status) and the text; in gzip, the gzip header with those lines
+// compressed, the text's kept deflate stream and the trailer.
+size_t body_parts(const connection *c, std::string_view parts[3])
+{
+	if (!c->body || c->head_only)
+		return 0;
+	if (c->gzip) {
+		parts[0] = std::string_view(c->gz_head.data, c->gz_head.len);
+		parts[1] = std::string_view(c->body->gz.data, c->body->gz.len);
+		parts[2] = std::string_view(c->gz_trailer, GZIP_TRAILER_BYTES);
+		return 3;
+	}
+	parts[0] = std::string_view(textbuf_text(&c->status), c->status.len);
+	parts[1] = std::string_view(textbuf_text(&c->body->text), c->body->text.len);
+	return 2;
+}
+
 // Sends what is left of the head and the body; the rest waits for the socket to drain.
 void flush(connection *c)
 {
-	size_t status_len = c->body && !c->head_only ? c->status.len : 0;
-	size_t body_len = c->body && !c->head_only ? c->body->text.len : 0;
-	size_t total = c->head_len + status_len + body_len;
+	std::string_view parts[4];
+	parts[0] = std::string_view(c->head, c->head_len);
+	size_t n_parts = 1 + body_parts(c, parts + 1);
+	size_t total = 0;
+	for (size_t i = 0; i < n_parts; i++)
+		total += parts[i].size();
 	while (c->sent < total) {
-		iovec iov[3];
+		iovec iov[4];
 		int n = 0;
-		if (c->sent < c->head_len)
-			iov[n++] = {c->head + c->sent, c->head_len - c->sent};
-		size_t at = c->head_len;
-		if (status_len && c->sent < at + status_len) {
-			size_t off = c->sent > at ? c->sent - at : 0;
-			iov[n++] = {const_cast<char *>(textbuf_text(&c->status)) + off, status_len - off};
-		}
-		at += status_len;
-		if (body_len) {
-			size_t off = c->sent > at ? c->sent - at : 0;
-			iov[n++] = {const_cast<char *>(textbuf_text(&c->body->text)) + off, body_len - off};
+		size_t at = 0;
+		for (size_t i = 0; i < n_parts; i++) {
+			size_t len = parts[i].size();
+			if (len && c->sent < at + len) {
+				size_t off = c->sent > at ? c->sent - at : 0;
+				iov[n++] = {const_cast<char *>(parts[i].data()) + off, len - off};
+			}
+			at += len;
 		}
 		msghdr m = {};
 		m.msg_iov = iov;
@@ -184,7 +272,8 @@ void send_plain(connection *c, int status, bool close)
 	c->close_after = c->close_after || close;
 	std::string_view reason = response_reason(status);
 	size_t body = reason.size() + 1;
-	size_t n = response_head(c->head, sizeof c->head, status, PLAIN_TEXT, body, c->close_after);
+	size_t n = response_head(c->head, sizeof c->head,
+				 response_fields{status, PLAIN_TEXT, body, c->close_after, false, false, status == 401});
 	if (!n || n + body > sizeof c->head)
 		return close_soon(c);
 	if (!c->head_only) {
@@ -195,10 +284,19 @@ void send_plain(connection *c, int status, bool close)
 	start_answer(c, n, nullptr);
 }
 
+// An exposition: in its gzip form when the request takes it and it can be had.
 void send_text(connection *c, shared_text *t)
 {
-	size_t n = response_head(c->head, sizeof c->head, 200, EXPOSITION_CONTENT_TYPE, c->status.len + t->text.len,
-				 c->close_after);
+	// gzip when the request takes it and both the text's and the own lines' forms can be had.
+	c->gzip = c->req.gzip && text_gzip(t) &&
+		  gzip_open(&c->gz_head, textbuf_text(&c->status), c->status.len);
+	size_t length = c->status.len + t->text.len;
+	if (c->gzip) {
+		gzip_close(c->gz_trailer, &c->gz_head, &t->gz);
+		length = c->gz_head.len + t->gz.len + GZIP_TRAILER_BYTES;
+	}
+	size_t n = response_head(c->head, sizeof c->head,
+				 response_fields{200, EXPOSITION_CONTENT_TYPE, length, c->close_after, c->gzip, true, false});
 	if (!n) {
 		text_release(&c->srv->cache, t);
 		return close_soon(c);
@@ -264,6 +362,14 @@ void handle_request(connection *c)
 	c->close_after = !c->req.keep_alive;
 	c->head_only = c->req.method == request_method::head;
 	c->body_left = c->req.content_length;
+	server *srv = c->srv;
+	auth_result a = c->req.authorization_cut ? auth_result::wrong
+						 : auth_check(&srv->access.auth, request_authorization(&c->req));
+	if (a != auth_result::allowed) {
+		if (a != auth_result::missing)
+			log_refusal(&srv->auth_log, c->peer);
+		return send_plain(c, 401, false);
+	}
 	target_result t = parse_target(request_target(&c->req), &c->sel);
 	if (t == target_result::not_found)
 		return send_plain(c, 404, false);
@@ -405,13 +511,14 @@ void on_timer(uloop_timeout *t)
 	close_now(c);
 }
 
-// The connections sending a text that must make room for a new one are closed.
+// The connections sending a text that must make room for a new one, or holding it until the
+// agent's status is there, are closed.
 void on_evict(exposition_cache *cache, shared_text *t)
 {
 	server *srv = container_of(cache, server, cache);
 	connection *c;
 	list_for_each_entry(c, &srv->connections, list)
-		if (c->body == t)
+		if (c->body == t || c->pending == t)
 			close_soon(c);
 }
 
@@ -425,7 +532,7 @@ constexpr char BUSY[] =
 	"\r\n"
 	"Service Unavailable\n";
 
-void accept_one(server *srv, int fd)
+void accept_connection(server *srv, int fd, const sockaddr *peer)
 {
 	if (srv->count >= CONNECTIONS_MAX) {
 		ssize_t sent = send(fd, BUSY, sizeof BUSY - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -439,6 +546,7 @@ void accept_one(server *srv, int fd)
 		return;
 	}
 	c->srv = srv;
+	address_text(peer, c->peer, sizeof c->peer);
 	c->fd.fd = fd;
 	c->fd.cb = on_fd;
 	c->timer.cb = on_timer;
@@ -455,41 +563,32 @@ void accept_one(server *srv, int fd)
 	uloop_timeout_set(&c->timer, HEAD_TIMEOUT_MS);
 }
 
-void on_listener(uloop_fd *fd, unsigned int)
-{
-	server *srv = container_of(fd, server, listener);
-	for (int i = 0; i < ACCEPTS_PER_EVENT; i++) {
-		int client = accept4(fd->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-		if (client < 0) {
-			if (errno == EINTR || errno == ECONNABORTED)
-				continue;
-			return;		// EAGAIN; or out of descriptors: the next readiness tries again
-		}
-		accept_one(srv, client);
-	}
-}
-
 } // namespace
 
-bool server_start(server *srv, const char *address, const char *port, agent_link *agent,
-		  const exposition_options *options)
+void server_init(server *srv, agent_link *agent, const exposition_options *options, const server_access *access)
 {
-	memset(srv, 0, sizeof *srv);
+	*srv = server{};
 	INIT_LIST_HEAD(&srv->connections);
 	cache_init(&srv->cache, on_evict);
 	srv->agent = agent;
 	srv->options = *options;
-	int fd = usock(USOCK_TCP | USOCK_SERVER | USOCK_NONBLOCK | USOCK_NUMERIC, address, port);
-	if (fd < 0)
-		return false;
-	srv->listener.fd = fd;
-	srv->listener.cb = on_listener;
-	if (uloop_fd_add(&srv->listener, ULOOP_READ) != 0) {
+	srv->access = *access;
+	limited_log_init(&srv->refused_log, REFUSED_LOG_INTERVAL_MS, say_refused);
+	limited_log_init(&srv->auth_log, AUTH_LOG_INTERVAL_MS, say_auth_failed);
+}
+
+void server_take(server *srv, int fd, const sockaddr *peer)
+{
+	if (!prefix_allows(srv->access.sources, srv->access.n_sources, peer)) {
+		// Nothing read, nothing sent: the refusal costs the accept and this close.
 		close(fd);
-		srv->listener.fd = -1;
-		return false;
+		srv->refused++;
+		char from[INET6_ADDRSTRLEN];
+		address_text(peer, from, sizeof from);
+		log_refusal(&srv->refused_log, from);
+		return;
 	}
-	return true;
+	accept_connection(srv, fd, peer);
 }
 
 void server_stop(server *srv)
@@ -497,12 +596,9 @@ void server_stop(server *srv)
 	connection *c, *tmp;
 	list_for_each_entry_safe(c, tmp, &srv->connections, list)
 		close_now(c);
-	if (srv->listener.fd >= 0 && srv->listener.registered)
-		uloop_fd_delete(&srv->listener);
-	if (srv->listener.fd >= 0)
-		close(srv->listener.fd);
-	srv->listener.fd = -1;
 	cache_free(&srv->cache);
+	uloop_timeout_cancel(&srv->refused_log.timer);
+	uloop_timeout_cancel(&srv->auth_log.timer);
 }
 
 } // namespace tl::exporter

@@ -3,12 +3,14 @@
 #define TARNLET_EXPORTER_SERVER_H
 
 #include <stddef.h>
+#include <sys/socket.h>
 
 extern "C" {
 #include <libubox/list.h>
 #include <libubox/uloop.h>
 }
 
+#include "access.h"
 #include "agent.h"
 #include "cache.h"
 #include "exposition.h"
@@ -43,19 +45,41 @@ constexpr size_t CONNECTION_HEAD_BYTES = 512;
 // (under 5 KiB); an answer is never copied per connection, and what a client does not read stays
 // in the kernel's socket buffers.
 
+// Who may read the metrics (the configuration's, for the process's life).
+struct server_access {
+	const net_prefix *sources;	// none: every source
+	size_t n_sources;
+	auth_config auth;
+};
+
+// Lines of the log about a kind of refusal: the first at once, then one a minute at most with
+// the count since the line before, so that a flood of refusals does not flood the log.
+struct limited_log {
+	struct uloop_timeout timer;
+	int interval_ms;
+	bool quiet;			// a line was written within the interval
+	size_t pending;			// refusals since
+	char detail[64];		// the last one's source
+	void (*say)(size_t count, bool first, const char *detail);
+};
+
 struct server {
-	struct uloop_fd listener;
 	agent_link *agent;
 	exposition_options options;
+	server_access access;
 	struct list_head connections;
 	size_t count;
 	exposition_cache cache;		// the texts being sent, the last one kept
+	size_t refused;			// connections refused for their source
+	limited_log refused_log;
+	limited_log auth_log;
 };
 
-// Listens on address:port (numeric). False when the socket cannot be made.
-bool server_start(server *srv, const char *address, const char *port, agent_link *agent,
-		  const exposition_options *options);
-// Closes the listener and every connection.
+void server_init(server *srv, agent_link *agent, const exposition_options *options, const server_access *access);
+// Serves a connection accepted from peer: one from a source outside the allowed networks is
+// closed at once, before a byte of it is read.
+void server_take(server *srv, int fd, const struct sockaddr *peer);
+// Closes every connection.
 void server_stop(server *srv);
 
 } // namespace tl::exporter

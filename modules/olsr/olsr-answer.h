@@ -26,7 +26,8 @@ constexpr size_t OLSR_CONTAINER_VALUES = 8;
 
 // The powers of two next above 1.5 times what a node far larger than any mesh runs sends
 // (500 links, 50 interfaces, 1,000 announced networks: 531 KB and 37,960 values in the
-// layout that spends most). At these limits the parsed answer takes at most some 6 MB.
+// layout that spends most). At these limits a parsed answer takes some 10 MB (2,060 links
+// of the 0.9 layout: 10.5 MB of json-c objects, on glibc and musl alike).
 constexpr olsr_limits OLSR_DEFAULT_LIMITS = {1u << 20, 1u << 16};
 
 // Which limit a chunk took the answer past.

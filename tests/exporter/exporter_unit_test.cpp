@@ -74,7 +74,7 @@ std::vector<head_case> head_cases()
 		{"no colon", "GET / HTTP/1.1\r\nHost\r\n\r\n", failed, 400, get, false, ""},
 		{"long uninteresting header", "GET / HTTP/1.1\r\nCookie: " + std::string(4000, 'c') + "\r\n\r\n",
 		 done, 0, get, true, "/"},
-		{"long connection header", "GET / HTTP/1.1\r\nConnection: " + std::string(200, 'k') + "\r\n\r\n",
+		{"long connection header", "GET / HTTP/1.1\r\nConnection: " + std::string(REQUEST_FIELD_KEEP, 'k') + "\r\n\r\n",
 		 failed, 400, get, false, ""},
 		{"line at the limit", "GET /" + std::string(REQUEST_LINE_MAX - 14, 'a') + " HTTP/1.1\r\n\r\n",
 		 done, 0, get, true, nullptr},
@@ -183,6 +183,35 @@ TEST(RequestHead, ScrapeTimeoutIsReadInMillisecondsOrLeftUnknown)
 }
 
 // ---- request target ----
+
+TEST(RequestHead, AcceptEncodingTakesGzipWhenNamedOrStarredAboveZero)
+{
+	struct {
+		const char *value;
+		bool gzip;
+	} cases[] = {
+		{"gzip", true}, {"GZIP", true}, {"x-gzip", true}, {"deflate, gzip;q=0.5", true},
+		{"gzip;q=1.0", true}, {"gzip; q=0.001", true}, {"*", true}, {"br, *;q=0.1", true},
+		{"gzip;q=0", false}, {"gzip; q=0.000", false}, {"gzip;Q=0.", false}, {"*;q=0", false},
+		{"gzip;q=0, *", false}, {"identity", false}, {"deflate", false}, {"", false}, {"gzipped", false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.value);
+		EXPECT_EQ(accepts_gzip(c.value), c.gzip);
+		request r = [&] {
+			size_t used;
+			return parse_whole(std::string("GET / HTTP/1.1\r\nAccept-Encoding: ") + c.value + "\r\n\r\n", &used);
+		}();
+		EXPECT_EQ(r.state, request_state::done);
+		EXPECT_EQ(r.gzip, c.gzip);
+	}
+	// Too long to be kept: passed over, the request goes on without gzip.
+	size_t used;
+	request r = parse_whole("GET / HTTP/1.1\r\nAccept-Encoding: gzip," + std::string(REQUEST_FIELD_KEEP, ' ') +
+				"\r\n\r\n", &used);
+	EXPECT_EQ(r.state, request_state::done);
+	EXPECT_FALSE(r.gzip);
+}
 
 TEST(RequestTarget, PathAndModules)
 {

@@ -273,6 +273,47 @@ class CraftedDataThroughTheExporter(unittest.TestCase):
         finally:
             self.node.sb.write_uci("tarnlet", "config exporter\n\toption listen_port '%d'\n" % ek.PORT)
 
+    def test_station_labels_are_the_mac_a_keyed_hash_of_it_or_left_out(self):
+        doc, plain = self.scrape(CRAFTED_DOCS, 4)
+        with_mac = check_text(self, plain)
+        macs = {labels["station"] for _, labels, _ in with_mac if "station" in labels}
+        self.assertTrue(macs)
+
+        def run(options):
+            self.node.sb.write_uci("tarnlet", "config exporter\n" + "".join("\t%s\n" % o for o in options))
+            return self.node.run_once()
+
+        def without_station(samples):
+            return as_set([(n, {k: v for k, v in l.items() if k != "station"}, x) for n, l, x in samples])
+
+        key = ["option stations 'hash'", "option station_key '%s'" % ("mesh secret " * 3)]
+        try:
+            rc, hashed, err = run(key)
+            self.assertEqual(rc, 0, err)
+            samples = check_text(self, hashed)
+            hashes = {labels["station"] for _, labels, _ in samples if "station" in labels}
+            self.assertEqual(len(hashes), len(macs))
+            for h in hashes:
+                self.assertRegex(h, "^[0-9a-f]{16}$")
+            for mac in macs:
+                self.assertNotIn(mac, hashed)
+            self.assertEqual(without_station(samples), without_station(with_mac))
+            # The same under the same key, scrape after scrape; another key, other values.
+            self.assertEqual(run(key)[1], hashed)
+            rc, other, err = run(["option stations 'hash'", "option station_key '%s'" % ("other secret " * 3)])
+            self.assertEqual(rc, 0, err)
+            others = {labels["station"] for _, labels, _ in check_text(self, other) if "station" in labels}
+            self.assertFalse(others & hashes)
+            # 'none': no per-station series at all, as '0'.
+            rc, none, err = run(["option stations 'none'"])
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(as_set(check_text(self, none)), as_set(expected_samples(doc, stations=False)))
+            self.assertEqual(run(["option stations 'mac'"])[1], plain)
+            for bad in (["option stations 'hash'"], ["option stations 'hash'", "option station_key 'short'"]):
+                self.assertEqual(run(bad)[:2], (255, ""), bad)
+        finally:
+            self.node.sb.write_uci("tarnlet", "config exporter\n\toption listen_port '%d'\n" % ek.PORT)
+
     def test_daemons_down_and_empty_modules(self):
         doc, text = self.scrape(DOWN_DOCS, 2)
         samples = {key(s): s[2] for s in check_text(self, text)}

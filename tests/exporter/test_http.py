@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 # test_http.py - the exporter daemon's HTTP side with real clients (curl, keep-alive) and hostile ones (partial requests, floods, huge heads, idle connections)
+import gzip
+import http.client
 import os
 import re
 import signal
 import socket
+import subprocess
 import threading
 import time
 import unittest
@@ -242,6 +245,54 @@ class ExporterOverHttp(unittest.TestCase):
                 status, headers, body = read_response(s)
                 self.assertEqual(status, 200)
                 self.assertEqual(split_status(body)[1], want[target], target)
+
+    def http_client(self):
+        """python's own HTTP client over a connection made in the node's namespace."""
+        conn = http.client.HTTPConnection("127.0.0.1", ek.PORT, timeout=30)
+        conn.sock = self.connect().sock
+        return conn
+
+    def test_gzip_for_clients_that_take_it_is_the_same_text(self):
+        # The reply's exposition is compared after the status lines, which move with each
+        # acquisition; each answer's whole text is checked by promtool.
+        plain = split_status(self.node.curl(URL).stdout)[1]
+        self.assertIn("tarnlet_agent_up 1\n", plain)
+        # python's client, one kept-alive connection: gzip asked for, not asked for, HEAD.
+        conn = self.http_client()
+        self.addCleanup(conn.close)
+        conn.request("GET", "/metrics", headers={"Accept-Encoding": "gzip"})
+        r = conn.getresponse()
+        gz = r.read()
+        self.assertEqual((r.status, r.getheader("Content-Encoding"), r.getheader("Vary")), (200, "gzip", "Accept-Encoding"))
+        self.assertEqual(int(r.getheader("Content-Length")), len(gz))
+        text = gzip.decompress(gz).decode()
+        status, body = split_status(text)
+        self.assertEqual(body, plain)
+        self.assertIn("tarnlet_exporter_build_info{", status)
+        self.assertEqual(ek.promtool_problems(text), "")
+        self.assertLess(len(gz), len(text) / 3)
+        conn.request("GET", "/metrics")
+        r = conn.getresponse()
+        self.assertEqual((r.getheader("Content-Encoding"), r.getheader("Vary")), (None, "Accept-Encoding"))
+        self.assertEqual(split_status(r.read())[1], plain)
+        conn.request("HEAD", "/metrics", headers={"Accept-Encoding": "deflate, gzip;q=0.5"})
+        r = conn.getresponse()
+        self.assertEqual((r.status, r.getheader("Content-Encoding")), (200, "gzip"))
+        self.assertLess(abs(int(r.getheader("Content-Length")) - len(gz)), 64)
+        self.assertEqual(r.read(), b"")
+        conn.request("GET", "/metrics", headers={"Accept-Encoding": "gzip;q=0, identity"})
+        r = conn.getresponse()
+        self.assertIsNone(r.getheader("Content-Encoding"))
+        self.assertEqual(split_status(r.read())[1], plain)
+        conn.request("GET", "/metrics", headers={"Accept-Encoding": "gzip"})
+        self.assertEqual(split_status(gzip.decompress(conn.getresponse().read()))[1], plain)
+        # curl, decoding the answer itself, and curl keeping what came.
+        r = self.node.curl("--compressed", "-D", "-", URL)
+        self.assertIn("Content-Encoding: gzip", r.stdout)
+        self.assertTrue(r.stdout.endswith(plain))
+        raw = subprocess.run(["ip", "netns", "exec", self.node.ns.name, "curl", "-sS", "-H", "Accept-Encoding: gzip",
+                              URL], capture_output=True, timeout=60).stdout
+        self.assertEqual(split_status(gzip.decompress(raw))[1], plain)
 
     def test_head_has_the_length_and_no_body(self):
         s, r = self.exchange(b"HEAD /metrics HTTP/1.1\r\n\r\n", head_only=True)

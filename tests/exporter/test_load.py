@@ -170,8 +170,6 @@ class ExporterAgainstAPeer(unittest.TestCase):
         self.assertEqual(peer.calls(), 2)
 
     def test_clients_that_never_read_leave_the_exporter_small(self):
-        if th.sanitized():
-            self.skipTest("the sanitizers' own memory hides the exporter's")
         # Values enough for a text just under the largest the exporter writes, found from a
         # first, small reply's text.
         calibration = self.peer(1000, 200, "changing")
@@ -201,7 +199,9 @@ class ExporterAgainstAPeer(unittest.TestCase):
             self.assertTrue(th.wait_for(lambda: waiting_bytes(s) > 0, 30), "no answer began for client %d" % i)
         peak = self.node.exporter_rss_kb("VmHWM:")
         print("peak RSS %d kB with %d clients that never read and texts of %d bytes" % (peak, CONNECTIONS_MAX, size))
-        self.assertLessEqual(peak, PEAK_RSS_MAX_KB, "peak RSS %d kB with texts of %d bytes" % (peak, size))
+        # The sanitizers' memory, or the user-mode emulator's, would be counted with the exporter's.
+        if not th.sanitized() and not th.emulator():
+            self.assertLessEqual(peak, PEAK_RSS_MAX_KB, "peak RSS %d kB with texts of %d bytes" % (peak, size))
         # The exporter still serves a client that reads.
         self.assertTrue(th.wait_for(lambda: scrape(self.node)[0] == 200, 30))
         for s in idle:

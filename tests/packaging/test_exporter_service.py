@@ -5,6 +5,7 @@ import re
 import subprocess
 import threading
 import unittest
+import warnings
 
 import tlharness as th
 import tlusers
@@ -96,17 +97,30 @@ class ExporterService(unittest.TestCase):
             argv = self.accounts.as_user(instance["user"][0], argv)
         return argv
 
-    def curl(self, port):
-        return subprocess.run(["ip", "netns", "exec", self.ns.name, "curl", "-sS", "--max-time", "20",
+    def curl(self, port, *args):
+        return subprocess.run(["ip", "netns", "exec", self.ns.name, "curl", "-sS", "--max-time", "20", *args,
                                "http://127.0.0.1:%d/metrics" % port], capture_output=True, text=True, timeout=60)
 
     def test_reads_the_0600_file_as_root_and_serves_as_tarnlet_on_the_configured_port(self):
-        self.configure("config exporter\n\toption listen_port '%d'\n" % PORT)
+        # The password hash of the basic authentication reaches the daemon through the file alone.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            import crypt
+        secret = crypt.crypt("router pass", crypt.mksalt(crypt.METHOD_SHA512))
+        self.configure("config exporter\n\toption listen_port '%d'\n\toption auth_user 'prometheus'\n"
+                       "\toption auth_hash '%s'\n" % (PORT, secret))
         proc = self.spawn(self.service_argv(), stderr=subprocess.PIPE)
         log = Logged(proc)
-        self.assertTrue(th.wait_for(lambda: self.curl(PORT).returncode == 0, 30), "\n".join(log.lines))
-        r = self.curl(PORT)
+        creds = ("-u", "prometheus:router pass")
+        self.assertTrue(th.wait_for(lambda: self.curl(PORT, *creds).returncode == 0, 30), "\n".join(log.lines))
+        r = self.curl(PORT, *creds)
         self.assertIn("tarnlet_agent_up 1\n", r.stdout)
+        self.assertEqual(self.curl(PORT, "-w", "%{http_code}", "-o", "/dev/null").stdout, "401")
+        pid = th.innermost_pid(proc.pid)
+        for what in ("cmdline", "environ"):
+            with open("/proc/%d/%s" % (pid, what), "rb") as f:
+                self.assertNotIn(secret.split("$")[-1].encode(), f.read(), what)
+        self.assertEqual(os.stat(self.sb.path("uci", "tarnlet")).st_mode & 0o777, 0o600)
         self.assertEqual(self.curl(9190).returncode, 7)      # nothing on the default port
         with open("/proc/%d/status" % th.innermost_pid(proc.pid)) as f:
             status = f.read()
