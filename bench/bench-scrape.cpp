@@ -2,9 +2,9 @@
 //
 // Usage: tarnlet-bench-scrape SOCKET PORT TEXT_FILE
 // Listens on 127.0.0.1:PORT; for every request that arrives on a connection (its head read up to the
-// empty line, nothing parsed) it makes one get_data call to the agent, whose reply it does not look
-// at, and writes a response head and the bytes of TEXT_FILE from a ready buffer. Prints "ready" once
-// it listens; ends on SIGTERM.
+// empty line, nothing parsed) it makes the bus calls the exporter makes for a scrape, get_data and
+// then status, whose replies it does not look at, and writes a response head and the bytes of
+// TEXT_FILE from a ready buffer. Prints "ready" once it listens; ends on SIGTERM.
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
@@ -78,6 +78,7 @@ void serve(int fd, struct ubus_context *ctx, uint32_t id, struct blob_buf *args)
 		memmove(buf, buf + used, have - used);
 		have -= used;
 		ubus_invoke(ctx, id, "get_data", args->head, on_data, nullptr, CALL_TIMEOUT_MS);
+		ubus_invoke(ctx, id, "status", args->head, nullptr, nullptr, CALL_TIMEOUT_MS);
 		if (!write_all(fd, response, response_len))
 			return;
 	}

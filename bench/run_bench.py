@@ -731,7 +731,7 @@ def text_modules(reply):
 
 
 def run_scrape(prog, smoke, rows):
-    """One scrape of a large node through tarnlet-exporter, held against a get_data call plus
+    """One scrape of a large node through tarnlet-exporter, held against the same bus calls plus
     writing the same text from a ready buffer (tarnlet-bench-scrape); and the exporter's memory."""
     reason = h.root_reason()
     need = ("TL_TARNLET_EXPORTER", "TL_TARNLET_BENCH_SCRAPE", "TL_BENCH_NODE_OLSR", "TL_HOST_BUSD",
@@ -822,7 +822,7 @@ def run_scrape(prog, smoke, rows):
         rows.add("Exporter scrape", "large node (%s, %d series), %s, %d scrapes" % (
                      fmt_bytes(e["bytes"]), series, what, e["scrapes"]),
                  "CPU %s /scrape" % fmt_time(ours),
-                 against(FLOOR, "the same get_data call, the same text written from a ready buffer"),
+                 against(FLOOR, "the same bus calls, the same text written from a ready buffer"),
                  "CPU %s" % fmt_time(base), "%.2fx" % ratio,
                  "<= %.2fx %s" % (target, verdict),
                  "fastest block %s/%s (%.2fx), wall %s/%s" % (
@@ -832,8 +832,8 @@ def run_scrape(prog, smoke, rows):
              "(no target)", "peak (VmHWM) %s, RSS after the scrapes %s" % (fmt_kb(peak), fmt_kb(after)))
     rows.notes.append("Scrape: a node of 50 OLSR links, 50 Babel neighbours, 20 interfaces and 30 stations "
                       "(generated modules) behind the agent and host-busd; baseline: a server that, per request, "
-                      "reads the request head, makes the same get_data call (same reply bytes) and writes the "
-                      "same text from a ready buffer. CPU time of the serving process only, from /proc, per scrape "
+                      "reads the request head, makes the same bus calls (get_data, same reply bytes, then status) and "
+                      "writes the same text from a ready buffer. CPU time of the serving process only, from /proc, per scrape "
                       "of the median block of 50 (the blocks of both alternate).")
 
 

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "exposition.h"
+#include "exposition-limits.h"
 #include "groups.h"
 #include "members.h"
 #include "repeats.h"

@@ -3,10 +3,10 @@
 
 #include <stdlib.h>
 
-#include "exposition.h"
+#include "exposition-limits.h"
 #include "members.h"
-#include "samples.h"
 #include "repeats.h"
+#include "samples.h"
 
 namespace tl::exporter {
 
