@@ -1,4 +1,4 @@
-// server.h - the HTTP side: the listening socket, one record per connection, its limits and time limits
+// server.h - the HTTP side: one record per connection, whom it serves, its limits and time limits
 #ifndef TARNLET_EXPORTER_SERVER_H
 #define TARNLET_EXPORTER_SERVER_H
 
