@@ -1,4 +1,4 @@
-// server.cpp - the HTTP side: the listening socket, one record per connection, its limits and time limits
+// server.cpp - the HTTP side: one record per connection, whom it serves, its limits and time limits
 #include "server.h"
 
 #include <arpa/inet.h>
