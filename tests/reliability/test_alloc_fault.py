@@ -29,6 +29,28 @@ CASES = {
 }
 
 
+def start_faulty_agent(node, function, collector):
+    """The node's agent, in which the first call of function from that collector fails."""
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    return node.start_agent(setup="export LD_PRELOAD='%s' TL_ALLOC_FAULT='%s@%s-collector'\n"
+                                  "export ASAN_OPTIONS='%s'" % (
+                                      th.env_path("TL_ALLOC_FAULT_PRELOAD"), function, collector,
+                                      (asan + ":" if asan else "") + "verify_asan_link_order=0"))
+
+
+def run_side_by_side(run, cases):
+    """run(index, name, case) for every case at once: {name: its result, or {"error": why}}."""
+    results = {}
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(cases)) as pool:
+        futures = {name: pool.submit(run, i, name, case) for i, (name, case) in enumerate(cases.items())}
+        for name, f in futures.items():
+            try:
+                results[name] = f.result()
+            except Exception as e:
+                results[name] = {"error": "%s: %s" % (type(e).__name__, e)}
+    return results
+
+
 def run_case(index, name, case):
     proto, function, _ = case
     out = {}
@@ -37,12 +59,7 @@ def run_case(index, name, case):
         node.start_bus()
         for p in ("olsr", "babel"):
             node.peer(p, "good")
-        preload = th.env_path("TL_ALLOC_FAULT_PRELOAD")
-        asan = os.environ.get("ASAN_OPTIONS", "")
-        agent = node.start_agent(setup="export LD_PRELOAD='%s' TL_ALLOC_FAULT='%s@%s-collector'\n"
-                                       "export ASAN_OPTIONS='%s'" % (
-                                           preload, function, proto,
-                                           (asan + ":" if asan else "") + "verify_asan_link_order=0"))
+        agent = start_faulty_agent(node, function, proto)
         other = "babel" if proto == "olsr" else "olsr"
         # Both first acquisitions start on the loop's first pass: once the other one is over, so is this.
         if not th.wait_for(lambda: node.acquisition_over(other, 0), 20, 0.05):
@@ -69,13 +86,7 @@ class AllocationFault(unittest.TestCase):
     def setUpClass(cls):
         rt.require("TL_TARNLET_AGENT", "TL_OLSR_COLLECTOR", "TL_BABEL_COLLECTOR", "TL_HOST_BUSD", "TL_HOST_BUS",
                    "TL_ALLOC_FAULT_PRELOAD")
-        with concurrent.futures.ThreadPoolExecutor(max_workers=len(CASES)) as pool:
-            futures = {name: pool.submit(run_case, i, name, case) for i, (name, case) in enumerate(CASES.items())}
-            for name, f in futures.items():
-                try:
-                    cls.results[name] = f.result()
-                except Exception as e:
-                    cls.results[name] = {"error": "%s: %s" % (type(e).__name__, e)}
+        cls.results = run_side_by_side(run_case, CASES)
 
     def result(self, name):
         r = self.results[name]
@@ -118,19 +129,15 @@ NODE_MODULES = {
 NODE_BACK_WITHIN_S = 20     # the period is 1 s
 
 
-def run_node_case(index, name):
-    var, module, _ = NODE_MODULES[name]
+def run_node_case(index, name, case):
+    var, module, _ = case
     out = {}
     node = rt.Node("tl-ralloc-n%d-%d" % (os.getpid() % 100000, index), modules=())
     try:
         node.sandbox.install_module(th.env_path(var), "%s-collector.so" % name)
         node.sandbox.write_uci("tarnlet", "config module\n\toption name '%s'\n\toption interval '1'\n" % module)
         node.start_bus()
-        asan = os.environ.get("ASAN_OPTIONS", "")
-        agent = node.start_agent(setup="export LD_PRELOAD='%s' TL_ALLOC_FAULT='json_object_new_object@%s-collector'\n"
-                                       "export ASAN_OPTIONS='%s'" % (
-                                           th.env_path("TL_ALLOC_FAULT_PRELOAD"), name,
-                                           (asan + ":" if asan else "") + "verify_asan_link_order=0"))
+        agent = start_faulty_agent(node, "json_object_new_object", name)
 
         def status():
             rc, reply, _ = node.sandbox.bus_call("tarnlet.agent", "status", {"module": module})
@@ -153,13 +160,7 @@ class NodeModuleAllocationFault(unittest.TestCase):
     def setUpClass(cls):
         rt.require("TL_TARNLET_AGENT", "TL_HOST_BUSD", "TL_HOST_BUS", "TL_ALLOC_FAULT_PRELOAD",
                    *[var for var, _, _ in NODE_MODULES.values()])
-        with concurrent.futures.ThreadPoolExecutor(max_workers=len(NODE_MODULES)) as pool:
-            futures = {name: pool.submit(run_node_case, i, name) for i, name in enumerate(NODE_MODULES)}
-            for name, f in futures.items():
-                try:
-                    cls.results[name] = f.result()
-                except Exception as e:
-                    cls.results[name] = {"error": "%s: %s" % (type(e).__name__, e)}
+        cls.results = run_side_by_side(run_node_case, NODE_MODULES)
 
     def test_module_whose_start_had_no_memory_runs_again_one_period_later(self):
         for name, (_, module, tag) in NODE_MODULES.items():
