@@ -33,13 +33,18 @@ def parse_dump(dump):
     return my_id[0] if my_id else None, neighbours, xroutes
 
 
+INFINITY = 65535    # the metric of a route that leads nowhere
+
+
 def installed_routes(dump):
-    """The daemon's installed routes: [(prefix, router id)]."""
+    """The daemon's installed routes that lead somewhere: [(prefix, router id)]. The daemon also
+    shows a route "installed yes" with the metric 65535: while a new neighbour's cost is not yet
+    known (its first hellos) and after a retraction; such a route reaches no router."""
     out = []
     for line in dump["dump"]:
         if line.startswith("add route "):
             _, kv = pairs(line)
-            if kv.get("installed") == "yes":
+            if kv.get("installed") == "yes" and int(kv.get("metric", INFINITY)) < INFINITY:
                 out.append((kv.get("prefix"), kv.get("id")))
     return out
 
@@ -108,7 +113,8 @@ class Mesh:
         if not dump:
             return None
         my_id, neighbours, xroutes = parse_dump(dump)
-        # ... and has installed the routes to the two other nodes' networks.
+        # ... and has installed the routes to the two other nodes' networks, each with a finite
+        # metric (under load the daemon may show them installed at 65535 for seconds first).
         others = {"10.99.%d.0/24" % i for i, m in enumerate("abc", 1) if m != n}
         routes = {p for p, _ in installed_routes(dump)}
         if len(neighbours) == 2 and all("rtt" in x for x in neighbours) and xroutes and my_id and others <= routes:
