@@ -188,8 +188,7 @@ class BusAcl(unittest.TestCase):
         self.assertEqual(r.returncode, 252, r.stderr)
 
     def test_a_user_without_a_name_is_refused_before_hello(self):
-        r = subprocess.run(["setpriv", "--reuid=%d" % NAMELESS_UID, "--regid=%d" % NAMELESS_UID, "--clear-groups",
-                            "--"] + tlharness.emulated([self.client, "-s", self.socket, "list"]),
+        r = subprocess.run(tlusers.as_uid(NAMELESS_UID, NAMELESS_UID, tlharness.emulated([self.client, "-s", self.socket, "list"])),
                            capture_output=True, text=True, timeout=60)
         self.assertEqual((r.returncode, r.stderr), (255, "Failed to connect to ubus\n"))
 

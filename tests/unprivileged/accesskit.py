@@ -64,14 +64,14 @@ class Node:
     def __init__(self, name):
         self.ns = h.NetNS(name)
         self.sb = h.Sandbox(netns=self.ns.name)
+        self.busd = None
+        self.busd_err = None
         try:
             users, groups = package_accounts()
             self.accounts = tlusers.Accounts(self.sb.base, users, groups)
             self.acl_dir = self.sb.path("acl.d")
             os.mkdir(self.acl_dir)
             install_acls(self.acl_dir)
-            self.busd = None
-            self.busd_err = None
             self.start_bus()
         except BaseException:
             self.cleanup()
