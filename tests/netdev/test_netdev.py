@@ -49,6 +49,15 @@ def collector():
     return path
 
 
+def ip_received(ns):
+    """IPv4 packets the namespace's stack has taken from its interfaces (/proc/net/snmp, Ip:
+    InReceives): each is counted once it has left the receiving processor's backlog, whatever
+    becomes of it then (a socket that never reads counts it only when read, if ever)."""
+    lines = [l.split() for l in ns.run("cat", "/proc/net/snmp", capture_output=True, text=True).stdout.splitlines()
+             if l.startswith("Ip:")]
+    return dict(zip(lines[0][1:], map(int, lines[1][1:])))["InReceives"]
+
+
 def by_name(data):
     return {i["name"]: i for i in data["interfaces"]}
 
@@ -279,6 +288,18 @@ class NetdevCollector(unittest.TestCase):
         # Into the node: small datagrams, then enough big ones to pass 4 GiB (2^32 bytes).
         small = self.traffic(p, "10.78.0.2", "10.78.0.1", 100, 37)
         big = self.traffic(p, "10.78.0.2", "10.78.0.1", BIG_PAYLOAD, 65600)
+        # A veth pair hands each packet to the backlog of the processor that sent it, which the
+        # kernel works off later when the processors are busy. Until the node's stack has taken
+        # every datagram of the flood from there, a backlog may still be full, and the kernel
+        # would drop what the node sends now (its tx_dropped, while its sender is told the
+        # datagram went). The namespace's IPv4 receives nothing else on this quiet pair.
+        def all_received():
+            received = ip_received(n)
+            return received if received >= small + big else None
+        self.assertEqual(h.wait_for(all_received, 120, 0.05), small + big,
+                         "the node's stack did not take every datagram sent into it (%d of %d)\n"
+                         % (ip_received(n), small + big)
+                         + n.run("cat", "/proc/net/snmp", capture_output=True, text=True).stdout)
         out = self.traffic(n, "10.78.0.1", "10.78.0.2", 1000, 23)
         after = counters()
         want = dict(zero)
