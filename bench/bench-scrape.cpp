@@ -2,8 +2,9 @@
 //
 // Usage: tarnlet-bench-scrape SOCKET PORT TEXT_FILE [--compress-each]
 // Listens on 127.0.0.1:PORT; for every request that arrives on a connection (its head read up to the
-// empty line, nothing parsed but whether it names gzip) it makes one get_data call to the agent, whose
-// reply it does not look at, and writes a response head and the bytes of TEXT_FILE from a ready buffer:
+// empty line, nothing parsed but whether it names gzip) it makes the calls the exporter makes, get_data
+// and then status of the agent, whose replies it does not look at, and writes a response head and the
+// bytes of TEXT_FILE from a ready buffer:
 // a request that names gzip gets them compressed, once at the start (zlib's default level, as the
 // exporter's), or with --compress-each anew for every request into a buffer kept between them.
 // Prints "ready" once it listens; ends on SIGTERM.
@@ -128,6 +129,7 @@ void serve(int fd, struct ubus_context *ctx, uint32_t id, struct blob_buf *args,
 		memmove(buf, buf + used, have - used);
 		have -= used;
 		ubus_invoke(ctx, id, "get_data", args->head, on_data, nullptr, CALL_TIMEOUT_MS);
+		ubus_invoke(ctx, id, "status", args->head, on_data, nullptr, CALL_TIMEOUT_MS);
 		if (gzip && compress_each && !compress_text())
 			return;
 		bool sent = gzip ? write_all(fd, compressed, compressed_len) : write_all(fd, response, response_len);

@@ -828,10 +828,11 @@ def run_scrape(prog, smoke, rows):
         ours, base = e["median_ns"], b["median_ns"]
         ratio = ours / base if base else float("inf")
         verdict = "" if smoke else rows.judge("scrape, " + what, ratio <= target)
-        floor_what = {"anew gzip": "the same get_data call, the same text compressed anew (zlib, same level) and "
-                                   "written",
-                      "kept gzip": "the same get_data call, the same text's gzip written from a ready buffer"}.get(
-                          case, "the same get_data call, the same text written from a ready buffer")
+        floor_what = {"anew gzip": "the same get_data and status calls, the same text compressed anew (zlib, same "
+                                   "level) and written",
+                      "kept gzip": "the same get_data and status calls, the same text's gzip written from a ready "
+                                   "buffer"}.get(
+                          case, "the same get_data and status calls, the same text written from a ready buffer")
         rows.add("Exporter scrape", "large node (%s, %d series), %s, %d scrapes" % (
                      fmt_bytes(e["text_bytes"]), series, what, e["scrapes"]),
                  "CPU %s /scrape" % fmt_time(ours), against(FLOOR, floor_what),
@@ -856,7 +857,8 @@ def run_scrape(prog, smoke, rows):
              "(no target)", "peak (VmHWM) %s, RSS after the scrapes %s" % (fmt_kb(peak), fmt_kb(after)))
     rows.notes.append("Scrape: a node of 50 OLSR links, 50 Babel neighbours, 20 interfaces and 30 stations "
                       "(generated modules) behind the agent and host-busd; baseline: a server that, per request, "
-                      "reads the request head, makes the same get_data call (same reply bytes) and writes the "
+                      "reads the request head, makes the same calls as the exporter (get_data, then status: the "
+                      "same reply bytes) and writes the "
                       "same text from a ready buffer (gzip accepted: its gzip, made once; text written anew: the "
                       "text compressed anew for every request, zlib's default level as the exporter's). CPU time of "
                       "the serving process only, from /proc, per scrape of the median block of 50 (the blocks of "
