@@ -4,10 +4,9 @@
 // Listens on 127.0.0.1:PORT; for every request that arrives on a connection (its head read up to the
 // empty line, nothing parsed but whether it names gzip) it makes the calls the exporter makes, get_data
 // and then status of the agent, whose replies it does not look at, and writes a response head and the
-// bytes of TEXT_FILE from a ready buffer:
-// a request that names gzip gets them compressed, once at the start (zlib's default level, as the
-// exporter's), or with --compress-each anew for every request into a buffer kept between them.
-// Prints "ready" once it listens; ends on SIGTERM.
+// bytes of TEXT_FILE from a ready buffer: a request that names gzip gets them compressed, once at the
+// start (at the exporter's level), or with --compress-each anew for every request into a buffer kept
+// between them. Prints "ready" once it listens; ends on SIGTERM.
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
@@ -18,6 +17,8 @@
 
 #include <libubus.h>
 #include <zlib.h>
+
+#include "gzip.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ int head_of(char *out, size_t room, size_t length, bool gzip)
 bool compress_text()
 {
 	z_stream z = {};
-	if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, GZIP_WINDOW_BITS, GZIP_MEMORY_LEVEL,
+	if (deflateInit2(&z, tl::exporter::GZIP_LEVEL, Z_DEFLATED, GZIP_WINDOW_BITS, GZIP_MEMORY_LEVEL,
 			 Z_DEFAULT_STRATEGY) != Z_OK)
 		return false;
 	constexpr size_t HEAD_ROOM = 256;
@@ -129,7 +130,7 @@ void serve(int fd, struct ubus_context *ctx, uint32_t id, struct blob_buf *args,
 		memmove(buf, buf + used, have - used);
 		have -= used;
 		ubus_invoke(ctx, id, "get_data", args->head, on_data, nullptr, CALL_TIMEOUT_MS);
-		ubus_invoke(ctx, id, "status", args->head, on_data, nullptr, CALL_TIMEOUT_MS);
+		ubus_invoke(ctx, id, "status", args->head, nullptr, nullptr, CALL_TIMEOUT_MS);
 		if (gzip && compress_each && !compress_text())
 			return;
 		bool sent = gzip ? write_all(fd, compressed, compressed_len) : write_all(fd, response, response_len);

@@ -732,7 +732,7 @@ def text_modules(reply):
 
 
 def run_scrape(prog, smoke, rows):
-    """One scrape of a large node through tarnlet-exporter, held against a get_data call plus
+    """One scrape of a large node through tarnlet-exporter, held against the same bus calls plus
     writing the same text from a ready buffer (tarnlet-bench-scrape); and the exporter's memory."""
     reason = h.root_reason()
     need = ("TL_TARNLET_EXPORTER", "TL_TARNLET_BENCH_SCRAPE", "TL_BENCH_NODE_OLSR", "TL_HOST_BUSD",
@@ -860,7 +860,7 @@ def run_scrape(prog, smoke, rows):
                       "reads the request head, makes the same calls as the exporter (get_data, then status: the "
                       "same reply bytes) and writes the "
                       "same text from a ready buffer (gzip accepted: its gzip, made once; text written anew: the "
-                      "text compressed anew for every request, zlib's default level as the exporter's). CPU time of "
+                      "text compressed anew for every request, at the exporter's level). CPU time of "
                       "the serving process only, from /proc, per scrape of the median block of 50 (the blocks of "
                       "both alternate).")
 

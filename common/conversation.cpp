@@ -1,7 +1,6 @@
-// conversation.cpp - one acquisition's conversation with a local daemon: connect with a limit, read turns, settle, retry
+// conversation.cpp - one acquisition's conversation with a local daemon: connect with a limit, read turns, settle
 #include "tarnlet-conversation.h"
 
-#include <limits.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -12,8 +11,6 @@
 extern "C" {
 #include <libubox/usock.h>
 }
-
-#include "status.h"
 
 namespace tl {
 namespace {
@@ -139,19 +136,6 @@ void on_connect(uloop_fd *fd, unsigned int)
 		tl_conversation_send(c, c->daemon->request);
 }
 
-void on_retry(uloop_timeout *t)
-{
-	tl_conversation *c = container_of(t, tl_conversation, retry);
-	tl_module_start_acquire_data(c->record);
-}
-
-// One period of the module in milliseconds, held within what the timer can take.
-int period_ms(const tl_module_record *record)
-{
-	long long ms = static_cast<long long>(module_interval(record)) * 1000;
-	return ms > INT_MAX ? INT_MAX : ms < 0 ? 0 : static_cast<int>(ms);
-}
-
 }  // namespace
 }  // namespace tl
 
@@ -161,13 +145,11 @@ int tl_conversation_start(struct tl_conversation *c, struct json_object *data)
 		json_object_put(data);
 		return -1;
 	}
-	// Without a data object there is nothing to hand over, and the library starts the module
-	// only after a hand-over: the module starts itself again one period later.
+	// Without a data object there is nothing to hand over: the module starts again one period later.
 	c->result = data;
 	if (!c->result) {
 		syslog(LOG_WARNING, "%sNot enough memory to start an acquisition.", c->daemon->tag);
-		c->retry.cb = tl::on_retry;
-		uloop_timeout_set(&c->retry, tl::period_ms(c->record));
+		tl_scheduler_retry_module(c->record);
 		return -1;
 	}
 	if (c->daemon->begin && c->daemon->begin(c) != 0)

@@ -56,7 +56,22 @@ struct family {
 	std::string_view help;
 	double divisor;			// rule scaled: the value is the number divided by this
 	int64_t factor;			// rule times: the value is the number times this
+	// A family of one sample per member of members in each entry (member is then empty): each
+	// sample carries the entry's labels and member_label, whose value is the member's name.
+	std::string_view member_label = {};
+	std::span<const std::string_view> members = {};
 };
+
+// Whether the family reads the member of that name in an entry.
+constexpr bool family_reads(const family &f, std::string_view name)
+{
+	if (f.members.empty())
+		return f.member == name;
+	for (std::string_view m : f.members)
+		if (m == name)
+			return true;
+	return false;
+}
 
 // Families over one source: the entries that the steps lead to (no steps: the data object
 // itself). Entries whose labels repeat those of an earlier entry are left out.
@@ -90,6 +105,15 @@ constexpr family multiplied(std::string_view name, metric_type type, std::string
 			    std::string_view unit, std::string_view help)
 {
 	return family{name, type, value_rule::times, member, unit, help, 1, factor};
+}
+
+// The family f (made with an empty member) over several members of each entry: one sample per
+// member, labelled label="the member's name".
+constexpr family per_member(family f, std::string_view label, std::span<const std::string_view> members)
+{
+	f.member_label = label;
+	f.members = members;
+	return f;
 }
 
 constexpr label_source from(std::string_view label, std::string_view member, uint8_t level = 0)

@@ -1,4 +1,4 @@
-// scheduler.cpp - per-module timers on the event loop: first run at once, later ones an interval (the configured period or the module's own) after each finish
+// scheduler.cpp - per-module timers on the event loop: first run at once, later ones an interval (the configured period or the module's own) after each finish or failed start
 #include <limits.h>
 
 #include "tarnlet-agent.h"
@@ -50,5 +50,14 @@ int tl_scheduler_schedule_module(tl_module_record *record)
 	uloop_timeout_set(&record->timer, delay);
 
 	record->status = TL_MODULE_STATUS_SCHEDULED;
+	return 0;
+}
+
+int tl_scheduler_retry_module(tl_module_record *record)
+{
+	if (record->status != TL_MODULE_STATUS_SCHEDULED || record->timer.pending)
+		return -1;
+	record->timer.cb = tl::on_module_timer;
+	uloop_timeout_set(&record->timer, tl::interval_ms(tl::module_interval(record)));
 	return 0;
 }

@@ -81,6 +81,14 @@ TL_API int tl_module_init(struct ubus_context *bus, struct uci_context *uci);
 TL_API int tl_scheduler_init(void);
 TL_API int tl_output_init(struct uci_context *uci);
 TL_API int tl_scheduler_schedule_module(tl_module_record *record);
+/*
+ * For a module that started no acquisition it could hand over (no memory for its data object):
+ * the module is started again one period after now, as it would be after a hand-over, with its
+ * data and figures as they are. Called from the start hook (or later, while the module has not
+ * handed over): 0 when the timer was armed; -1, changing nothing, for a module that is not
+ * started (status other than SCHEDULED) or whose start is due already (its timer is pending).
+ */
+TL_API int tl_scheduler_retry_module(tl_module_record *record);
 TL_API int tl_module_start_acquire_data(tl_module_record *record);
 TL_API int tl_module_finish_acquire_data(tl_module_record *record, struct json_object *data);
 TL_API struct json_object *tl_module_get_output(void);

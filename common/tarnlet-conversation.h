@@ -23,7 +23,7 @@ extern "C" {
  * - Once the module says the conversation is over, it ends from the loop, never inside the
  *   stream's own callback.
  * - When the module could make no data object, the start fails and is tried again one
- *   period later: the library starts a module only after a hand-over.
+ *   period later (tl_scheduler_retry_module).
  *
  * Warnings (LOG_WARNING), with the module's tag and the daemon's name:
  *   "<tag>Failed to connect to local <daemon> instance."        no socket, refused, closed
@@ -78,7 +78,6 @@ struct tl_conversation {
 	struct ustream_fd stream;
 	struct uloop_timeout timeout;	/* the time limit, then the end of a settled conversation */
 	struct uloop_timeout resume;
-	struct uloop_timeout retry;
 };
 
 /*

@@ -2,6 +2,7 @@
 #ifndef TARNLET_EXPORTER_EXPOSITION_H
 #define TARNLET_EXPORTER_EXPOSITION_H
 
+#include "exposition-limits.h"
 #include "keyed_hash.h"
 #include "target.h"
 #include "textbuf.h"
@@ -11,14 +12,6 @@ struct blob_attr;
 namespace tl::exporter {
 
 constexpr std::string_view EXPOSITION_CONTENT_TYPE = "text/plain; version=0.0.4";
-// Modules of one reply written; a reply from the agent holds far fewer. Those past it count
-// as omitted.
-constexpr size_t EXPOSITION_MODULES_MAX = 256;
-// Depth and JSON Pointer length up to which the generic rule follows nested members.
-constexpr unsigned EXPOSITION_DEPTH_MAX = 16;
-constexpr size_t EXPOSITION_PATH_MAX = 256;
-// Label sets of one group's entries, written once for all of its families.
-constexpr size_t EXPOSITION_LABEL_SETS_MAX = 4u << 20;
 
 struct exposition_options {
 	bool stations;		// the per-station families

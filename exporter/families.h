@@ -11,6 +11,7 @@ namespace tl::exporter {
 
 // The records of the tables (common/metric-family.h); each module folder has its own tables.
 using metrics::family;
+using metrics::family_reads;
 using metrics::family_group;
 using metrics::label_source;
 using metrics::LABEL_PATH_MAX;

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "exposition.h"
+#include "exposition-limits.h"
 #include "groups.h"
 #include "members.h"
 #include "repeats.h"
@@ -55,7 +55,7 @@ bool number_taken(const groups_on_path &here, unsigned depth, bool in_meta, std:
 		if (g->source.size() != depth)
 			continue;
 		for (const family &f : g->families)
-			if (f.member == step && rule_takes(f.rule, v))
+			if (family_reads(f, step) && rule_takes(f.rule, v))
 				return true;
 	}
 	return false;

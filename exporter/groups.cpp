@@ -3,10 +3,10 @@
 
 #include <stdlib.h>
 
-#include "exposition.h"
+#include "exposition-limits.h"
 #include "members.h"
-#include "samples.h"
 #include "repeats.h"
+#include "samples.h"
 
 namespace tl::exporter {
 
@@ -172,11 +172,28 @@ bool family_value(const family &f, const blob_attr *m, number *v)
 	return false;
 }
 
+// An entry's label set with the family's member label for the sample of member added last, in set.
+std::string_view with_member_label(textbuf *set, std::string_view entry_set, const family &f, std::string_view member)
+{
+	textbuf_clear(set);
+	if (entry_set.empty()) {
+		textbuf_append_char(set, '{');
+	} else {
+		textbuf_append(set, std::string_view(entry_set.data(), entry_set.size() - 1));
+		textbuf_append_char(set, ',');
+	}
+	textbuf_append(set, f.member_label);
+	textbuf_append(set, "=\"");
+	textbuf_append_label_value(set, member);
+	textbuf_append(set, "\"}");
+	return textbuf_view(set);
+}
+
 // Whether a family of the group takes this number from a member of that name.
 bool group_takes(const family_group &group, std::string_view name, const number &v)
 {
 	for (const family &f : group.families)
-		if (f.member == name && rule_takes(f.rule, v))
+		if (family_reads(f, name) && rule_takes(f.rule, v))
 			return true;
 	return false;
 }
@@ -222,13 +239,31 @@ bool expose_group(textbuf *out, const source_entries &s, const family_group &gro
 		out->failed = true;
 		return false;
 	}
+	textbuf set;
+	textbuf_init(&set, EXPOSITION_LABEL_SETS_MAX);
+	textbuf_guard guard{&set};
 	for (const family &f : group.families) {
 		family_writer w = start_family(out, f);
 		for (size_t i = 0; i < s.count; i++) {
-			const blob_attr *m = f.member.empty() ? nullptr : entry_member_named(s, s.entries[i], f.member);
+			if (g.repeat[i])
+				continue;
 			number v;
-			if (!g.repeat[i] && family_value(f, m, &v))
-				write_sample(&w, g.set_of(i), v);
+			if (f.members.empty()) {
+				const blob_attr *m = f.member.empty() ? nullptr : entry_member_named(s, s.entries[i], f.member);
+				if (family_value(f, m, &v))
+					write_sample(&w, g.set_of(i), v);
+				continue;
+			}
+			for (std::string_view member : f.members) {
+				if (!family_value(f, entry_member_named(s, s.entries[i], member), &v))
+					continue;
+				std::string_view labels = with_member_label(&set, g.set_of(i), f, member);
+				if (set.failed) {
+					out->failed = true;
+					return false;
+				}
+				write_sample(&w, labels, v);
+			}
 		}
 	}
 	return takes_every_number(s, group);

@@ -1,4 +1,4 @@
-// server.cpp - the HTTP side: the listening socket, one record per connection, its limits and time limits
+// server.cpp - the HTTP side: one record per connection, whom it serves, its limits and time limits
 #include "server.h"
 
 #include <arpa/inet.h>
@@ -511,7 +511,8 @@ void on_timer(uloop_timeout *t)
 	close_now(c);
 }
 
-// The connections sending a text that must make room for a new one are closed.
+// The connections sending a text that must make room for a new one, or holding it until the
+// agent's status is there, are closed.
 void on_evict(exposition_cache *cache, shared_text *t)
 {
 	server *srv = container_of(cache, server, cache);

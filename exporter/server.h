@@ -1,4 +1,4 @@
-// server.h - the HTTP side: the listening socket, one record per connection, its limits and time limits
+// server.h - the HTTP side: one record per connection, whom it serves, its limits and time limits
 #ifndef TARNLET_EXPORTER_SERVER_H
 #define TARNLET_EXPORTER_SERVER_H
 
@@ -40,10 +40,11 @@ constexpr size_t CONNECTION_INPUT_BYTES = 2048;
 // A head (with the short body of an answer other than 200) is written here before it is sent.
 constexpr size_t CONNECTION_HEAD_BYTES = 512;
 
-// Memory, at worst: TEXTS_BYTES_MAX of texts (cache.h), the reply twice (the call's copy and the
-// cache's, up to 1 MiB each) and the bus library's receive buffer, and per connection its record
-// (under 5 KiB); an answer is never copied per connection, and what a client does not read stays
-// in the kernel's socket buffers.
+// Memory, at worst: TEXTS_BYTES_MAX of texts with their gzip forms (cache.h), the reply twice
+// (the call's copy and the cache's, up to 1 MiB each) and the bus library's receive buffer, and
+// per connection its record (about 5 KiB) with its status lines (and their gzip form) while it
+// answers; an answer is never copied per connection, and what a client does not read stays in
+// the kernel's socket buffers. A connection refused for its source costs its accept and close.
 
 // Who may read the metrics (the configuration's, for the process's life).
 struct server_access {

@@ -1,5 +1,6 @@
 // kernel-collector.cpp - module "core.kernel": CPU times per CPU and mode, the kernel's activity counters and its connection tracking table
 #include <stdio.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <json-c/json.h>
@@ -103,8 +104,11 @@ int kernel_init(tl_module_record *record, ubus_context *, uci_context *)
 int kernel_start_acquire(tl_module_record *, ubus_context *, uci_context *)
 {
 	json_object *result = json_object_new_object();
-	if (!result)
+	if (!result) {
+		syslog(LOG_WARNING, "kernel: Not enough memory to start an acquisition.");
+		tl_scheduler_retry_module(state.record);
 		return -1;
+	}
 	kernel_counters_read(&state.counters);
 	add_counters(&state.counters, result);
 	tl_module_finish_acquire_data(state.record, result);

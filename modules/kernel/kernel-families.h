@@ -28,22 +28,14 @@ constexpr family kernel_conntrack[] = {
 };
 constexpr source_step kernel_cpu_source[] = {member("cpus"), EACH};
 constexpr label_source kernel_cpu_labels[] = {from("cpu", "name")};
+// The modes, as /proc/stat names them, in its order.
+constexpr std::string_view kernel_cpu_modes[] = {
+	"user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal",
+};
 constexpr family kernel_cpu[] = {
-	divided("tarnlet_kernel_cpu_user_seconds_total", counter, "user", 1000, "seconds",
-		"Time the CPU ran processes (and guests)."),
-	divided("tarnlet_kernel_cpu_nice_seconds_total", counter, "nice", 1000, "seconds",
-		"Time the CPU ran processes of lowered priority (and such guests)."),
-	divided("tarnlet_kernel_cpu_system_seconds_total", counter, "system", 1000, "seconds",
-		"Time the CPU ran the kernel for processes."),
-	divided("tarnlet_kernel_cpu_idle_seconds_total", counter, "idle", 1000, "seconds", "Time the CPU was idle."),
-	divided("tarnlet_kernel_cpu_iowait_seconds_total", counter, "iowait", 1000, "seconds",
-		"Time the CPU was idle while input or output was waited for."),
-	divided("tarnlet_kernel_cpu_irq_seconds_total", counter, "irq", 1000, "seconds",
-		"Time the CPU served interrupts."),
-	divided("tarnlet_kernel_cpu_softirq_seconds_total", counter, "softirq", 1000, "seconds",
-		"Time the CPU ran deferred interrupt work (network traffic mostly)."),
-	divided("tarnlet_kernel_cpu_steal_seconds_total", counter, "steal", 1000, "seconds",
-		"Time a hypervisor gave the CPU to others."),
+	per_member(divided("tarnlet_kernel_cpu_seconds_total", counter, "", 1000, "seconds",
+			   "Time each CPU spent in each mode (user and nice include guests)."),
+		   "mode", kernel_cpu_modes),
 };
 constexpr family_group kernel_groups[] = {
 	{{}, {}, kernel_node, false},

@@ -250,8 +250,12 @@ void netdev_end_acquire()
 	state.ready = true;
 	if (!result)
 		result = json_object_new_object();
-	if (result)
+	if (result) {
 		tl_module_finish_acquire_data(state.record, result);
+	} else {
+		syslog(LOG_WARNING, "netdev: Not enough memory to hand over an acquisition.");
+		tl_scheduler_retry_module(state.record);
+	}
 }
 
 void netdev_timeout_cb(uloop_timeout *)

@@ -25,6 +25,7 @@ constexpr int RADIO_RESOLVE_WAIT_MS = 1000;  // the family lookup, the one excha
 
 constexpr const char *MSG_NO_SOCKET = "radio: Failed to open a generic netlink socket.";
 constexpr const char *MSG_TIMED_OUT = "radio: nl80211 did not answer in time.";
+constexpr const char *MSG_NO_MEMORY = "radio: Not enough memory to start an acquisition.";
 
 // The steps of an acquisition, in order; the per-interface steps run for every
 // listed interface, the wiphy step for every radio that one of them is on.
@@ -210,8 +211,11 @@ int radio_start_acquire(tl_module_record *, ubus_context *, uci_context *)
 	if (state.running)
 		return -1;
 	state.result = json_object_new_object();
-	if (!state.result)
+	if (!state.result) {
+		syslog(LOG_WARNING, "%s", MSG_NO_MEMORY);
+		tl_scheduler_retry_module(state.record);
 		return -1;
+	}
 	state.running = true;
 	state.exchanging = false;
 	state.drop_link = false;

@@ -1,4 +1,6 @@
 // system-collector.cpp - module "core.system": the node's own figures and board facts as a data object
+#include <syslog.h>
+
 #include <json-c/json.h>
 
 #include "tarnlet-agent.h"
@@ -105,8 +107,11 @@ int system_start_acquire(tl_module_record *, ubus_context *bus, uci_context *)
 	if (!state.ready)
 		return -1;
 	state.result = json_object_new_object();
-	if (!state.result)
+	if (!state.result) {
+		syslog(LOG_WARNING, "system: Not enough memory to start an acquisition.");
+		tl_scheduler_retry_module(state.record);
 		return -1;
+	}
 	state.ready = false;
 
 	tl_json_from_file("/proc/sys/kernel/hostname", state.result, "hostname", false);

@@ -1,5 +1,6 @@
 // thermal-collector.cpp - module "core.thermal": the temperatures of the node's thermal zones and hardware monitor sensors
 #include <stdio.h>
+#include <syslog.h>
 
 #include <json-c/json.h>
 
@@ -78,8 +79,11 @@ int thermal_init(tl_module_record *record, ubus_context *, uci_context *)
 int thermal_start_acquire(tl_module_record *, ubus_context *, uci_context *)
 {
 	json_object *result = json_object_new_object();
-	if (!result)
+	if (!result) {
+		syslog(LOG_WARNING, "thermal: Not enough memory to start an acquisition.");
+		tl_scheduler_retry_module(state.record);
 		return -1;
+	}
 	thermal_read(&state.readings);
 	add_readings(&state.readings, result);
 	tl_module_finish_acquire_data(state.record, result);

@@ -28,6 +28,7 @@ constexpr int RESOLVE_WAIT_MS = 1000;    // the family lookup, the one exchange 
 
 constexpr const char *MSG_NO_SOCKET = "wireguard: Failed to open a netlink socket.";
 constexpr const char *MSG_TIMED_OUT = "wireguard: The kernel did not answer in time.";
+constexpr const char *MSG_NO_MEMORY = "wireguard: Not enough memory to start an acquisition.";
 constexpr const char *MSG_NOT_PERMITTED =
 	"wireguard: Not permitted to read the WireGuard devices (CAP_NET_ADMIN is needed); only their names are reported.";
 
@@ -209,8 +210,11 @@ int wg_start_acquire(tl_module_record *, ubus_context *, uci_context *)
 	if (state.running)
 		return -1;
 	state.result = json_object_new_object();
-	if (!state.result)
+	if (!state.result) {
+		syslog(LOG_WARNING, "%s", MSG_NO_MEMORY);
+		tl_scheduler_retry_module(state.record);
 		return -1;
+	}
 	state.running = true;
 	state.exchanging = false;
 	state.links_done = false;

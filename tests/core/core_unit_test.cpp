@@ -194,6 +194,53 @@ TEST_F(CoreScheduling, SecondFinishRearmsAFullInterval)
 	EXPECT_EQ(keys(record.data), (std::vector<std::string>{"_meta"}));
 }
 
+// A start hook that could make no data object: the module runs again one period later, its
+// status kept; a module that is not started, or whose start is due already, is refused.
+int retrying_start(tl_module_record *record, struct ubus_context *, struct uci_context *)
+{
+	starts++;
+	EXPECT_EQ(tl_scheduler_retry_module(record), 0);
+	EXPECT_EQ(tl_scheduler_retry_module(record), -1);  // due already
+	return -1;
+}
+
+TEST_F(CoreScheduling, RetryFromAFailedStartRunsTheModuleAgainOnePeriodLater)
+{
+	record.start_acquire_hook = retrying_start;
+	record.status = TL_MODULE_STATUS_INITIALIZING;
+	ASSERT_EQ(tl_scheduler_schedule_module(&record), 0);
+	uloop_run_timeout(100);
+	EXPECT_EQ(starts, 1);
+	EXPECT_EQ(record.status, TL_MODULE_STATUS_SCHEDULED);
+	EXPECT_TRUE(record.timer.pending);
+	EXPECT_GT(remaining(), 1800);
+	EXPECT_LE(remaining(), 2000);
+	// A period of 0: the next start comes on the loop's next pass, from the same timer.
+	uloop_timeout_cancel(&record.timer);
+	record.schedule_interval = 0;
+	EXPECT_EQ(tl_module_start_acquire_data(&record), -1);
+	uloop_run_timeout(100);
+	EXPECT_GE(starts, 3);
+}
+
+TEST_F(CoreScheduling, RetryIsRefusedForAModuleThatIsNotStarted)
+{
+	for (int status : {int{TL_MODULE_STATUS_IDLE}, int{TL_MODULE_STATUS_INITIALIZING}, 2}) {
+		record.status = status;
+		EXPECT_EQ(tl_scheduler_retry_module(&record), -1) << status;
+		EXPECT_FALSE(record.timer.pending) << status;
+		EXPECT_EQ(record.status, status);
+	}
+	// Scheduled and waiting for its start: the armed timer stays as it was.
+	record.status = TL_MODULE_STATUS_IDLE;
+	ASSERT_EQ(tl_scheduler_schedule_module(&record), 0);
+	struct timeval armed = record.timer.time;
+	usleep(20000);
+	EXPECT_EQ(tl_scheduler_retry_module(&record), -1);
+	EXPECT_EQ(record.timer.time.tv_sec, armed.tv_sec);
+	EXPECT_EQ(record.timer.time.tv_usec, armed.tv_usec);
+}
+
 TEST(CoreOutput, NothingIsExportedWithoutConfiguration)
 {
 	EXPECT_EQ(tl_output_is_exporting(), 0);

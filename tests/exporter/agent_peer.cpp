@@ -17,6 +17,8 @@ extern "C" {
 #include <libubox/blobmsg.h>
 }
 
+#include "tlbuspeer.h"
+
 namespace {
 
 blob_buf reply;
@@ -81,17 +83,7 @@ const ubus_method methods[] = {
 
 ubus_object_type type = UBUS_OBJECT_TYPE("tarnlet-agent", methods);
 
-ubus_object object = {
-	.avl = {},
-	.name = "tarnlet.agent",
-	.id = 0,
-	.path = nullptr,
-	.type = &type,
-	.subscribe_cb = nullptr,
-	.has_subscribers = false,
-	.methods = methods,
-	.n_methods = ARRAY_SIZE(methods),
-};
+ubus_object object = tltest::bus_object("tarnlet.agent", &type);
 
 } // namespace
 
@@ -112,16 +104,8 @@ int main(int argc, char **argv)
 	if (name_length < 1 || name_length >= sizeof long_name)
 		return 2;
 	memset(long_name, 'x', name_length);
-	ubus_context *ctx = ubus_connect(argv[1]);
-	if (!ctx)
-		return 1;
-	ubus_add_uloop(ctx);
-	if (ubus_add_object(ctx, &object) != 0)
-		return 1;
-	printf("ready\n");
-	fflush(stdout);
-	uloop_run();
-	ubus_free(ctx);
+	ubus_object *objects[] = {&object};
+	int status = tltest::serve_objects(argv[1], objects, 1);
 	blob_buf_free(&reply);
-	return 0;
+	return status;
 }

@@ -553,6 +553,47 @@ TEST(Exposition, UnknownModulesThroughTheGenericRule)
 		  (std::vector<std::string>{"tarnlet_agent_omitted_modules 2"}));
 }
 
+// The CPU times: one family whose samples carry the CPU and the mode, the mode being the
+// member's name; a mode an entry lacks (or holds no number for) gives no sample, and what no
+// family reads goes to the generic rule.
+TEST(Exposition, CpuTimesAreOneFamilyWithTheModeAsALabel)
+{
+	std::string text = expose(R"({"core.kernel": {"cpus": [
+		{"name": "cpu0", "user": 51290, "nice": 0, "system": 13170, "idle": 802990, "iowait": 250,
+		 "irq": 0, "softirq": 2010, "steal": 5},
+		{"name": "cpu1", "user": 1500, "system": "x", "idle": 20, "guest": 3},
+		{"name": "cpu0", "user": 7}, {"idle": 1}]}})");
+	EXPECT_EQ(samples_of(text, "tarnlet_kernel_cpu_seconds_total"),
+		  (std::vector<std::string>{
+			  "tarnlet_kernel_cpu_seconds_total{cpu=\"cpu0\",mode=\"user\"} 51.29",
+			  "tarnlet_kernel_cpu_seconds_total{cpu=\"cpu0\",mode=\"nice\"} 0",
+			  "tarnlet_kernel_cpu_seconds_total{cpu=\"cpu0\",mode=\"system\"} 13.17",
+			  "tarnlet_kernel_cpu_seconds_total{cpu=\"cpu0\",mode=\"idle\"} 802.99",
+			  "tarnlet_kernel_cpu_seconds_total{cpu=\"cpu0\",mode=\"iowait\"} 0.25",
+			  "tarnlet_kernel_cpu_seconds_total{cpu=\"cpu0\",mode=\"irq\"} 0",
+			  "tarnlet_kernel_cpu_seconds_total{cpu=\"cpu0\",mode=\"softirq\"} 2.01",
+			  "tarnlet_kernel_cpu_seconds_total{cpu=\"cpu0\",mode=\"steal\"} 0.005",
+			  "tarnlet_kernel_cpu_seconds_total{cpu=\"cpu1\",mode=\"user\"} 1.5",
+			  "tarnlet_kernel_cpu_seconds_total{cpu=\"cpu1\",mode=\"idle\"} 0.02",
+			  "tarnlet_kernel_cpu_seconds_total{cpu=\"\",mode=\"idle\"} 0.001"}));
+	// One group: HELP and TYPE once, right before the first sample.
+	size_t type = text.find("# TYPE tarnlet_kernel_cpu_seconds_total counter\n"
+				"tarnlet_kernel_cpu_seconds_total{cpu=\"cpu0\",mode=\"user\"} 51.29\n");
+	EXPECT_NE(type, std::string::npos);
+	EXPECT_EQ(text.find("# TYPE tarnlet_kernel_cpu_seconds_total", type + 1), std::string::npos);
+	EXPECT_EQ(text.rfind("# HELP tarnlet_kernel_cpu_seconds_total ", type), text.rfind("# HELP ", type));
+	EXPECT_EQ(samples_of(text, "tarnlet_module_value"),
+		  (std::vector<std::string>{"tarnlet_module_value{module=\"core.kernel\",path=\"/cpus/1/guest\"} 3"}));
+	EXPECT_EQ(samples_of(text, "tarnlet_kernel_cpus"), (std::vector<std::string>{"tarnlet_kernel_cpus 4"}));
+
+	// Every number of the entries read: the generic rule has nothing left there.
+	text = expose(R"({"core.kernel": {"cpus": [{"name": "cpu0", "user": 1, "idle": 2}]}})");
+	EXPECT_EQ(samples_of(text, "tarnlet_kernel_cpu_seconds_total"),
+		  (std::vector<std::string>{"tarnlet_kernel_cpu_seconds_total{cpu=\"cpu0\",mode=\"user\"} 0.001",
+					    "tarnlet_kernel_cpu_seconds_total{cpu=\"cpu0\",mode=\"idle\"} 0.002"}));
+	EXPECT_EQ(samples_of(text, "tarnlet_module_value"), std::vector<std::string>{});
+}
+
 // More modules than one exposition writes: the ones past the limit count as omitted, and
 // "_omitted" behind them is still read (its modules count as well).
 TEST(Exposition, ModulesPastTheLimitCountAsOmittedAndOmittedIsFoundBehindThem)
@@ -731,8 +772,20 @@ TEST(FamilyTable, NamesAreUniqueValidAndDocumentedInMetricsMd)
 				add(f);
 				bool number = f.rule != value_rule::count && f.rule != value_rule::length &&
 					      f.rule != value_rule::present && f.rule != value_rule::info;
-				if (number) {
+				if (number && f.members.empty()) {
 					EXPECT_TRUE(taken.insert({first, std::string(f.member)}).second) << f.name;
+				}
+				// A family over several members reads them alone, and its label is its own.
+				for (std::string_view member : f.members) {
+					if (number) {
+						EXPECT_TRUE(taken.insert({first, std::string(member)}).second) << f.name << " " << member;
+					}
+				}
+				if (!f.members.empty()) {
+					EXPECT_TRUE(f.member.empty()) << f.name;
+					EXPECT_FALSE(f.member_label.empty()) << f.name;
+					for (const label_source &l : g.labels)
+						EXPECT_NE(l.label, f.member_label) << f.name;
 				}
 			}
 		}

@@ -4,7 +4,12 @@ WIREGUARD, KERNEL, THERMAL = "core.wireguard", "core.kernel", "core.thermal"
 
 
 def F(name, member, rule="number", arg=None):
-    return (name, member, rule, arg)
+    return (name, member, rule, arg, None)
+
+
+def PER_MEMBER(name, label, members, rule="number", arg=None):
+    """A family with one sample per member of each entry, labelled label=<the member's name>."""
+    return (name, None, rule, arg, (label, members))
 
 
 def L(label, *path, level=0, key=False):
@@ -130,8 +135,8 @@ GROUPS = {
         ([M("conntrack")], [], [F("tarnlet_kernel_conntrack_entries", "entries"),
                                 F("tarnlet_kernel_conntrack_entries_limit", "limit")]),
         ([M("cpus"), EACH], [L("cpu", "name")],
-         [F("tarnlet_kernel_cpu_%s_seconds_total" % m, m, "div", 1000)
-          for m in ("user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal")]),
+         [PER_MEMBER("tarnlet_kernel_cpu_seconds_total", "mode",
+                     ("user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal"), "div", 1000)]),
     ],
     THERMAL: [
         ([], [], [F("tarnlet_thermal_zones", "zones", "length"), F("tarnlet_thermal_sensors", "sensors", "length")]),
@@ -248,11 +253,18 @@ def expected(doc, stations=True):
                     continue
                 seen.add(key)
                 rows.append((entry, dict(zip([l[0] for l in labels], key))))
-            for fname, member, rule, arg in families:
+            for fname, member, rule, arg, per_member in families:
                 for entry, lv in rows:
-                    v = value(rule, arg, entry, member)
-                    if v is not None:
-                        out.append((fname, lv, v))
+                    if per_member is None:
+                        v = value(rule, arg, entry, member)
+                        if v is not None:
+                            out.append((fname, lv, v))
+                        continue
+                    label, members = per_member
+                    for m in members:
+                        v = value(rule, arg, entry, m)
+                        if v is not None:
+                            out.append((fname, dict(lv, **{label: m}), v))
     for name, data in modules:
         out += generic(name, data, stations)
     return out
@@ -274,7 +286,8 @@ def generic(module, data, stations):
             return False
         for source, labels, families, per_station in groups_of(module):
             if len(source) == len(steps) - 1 and matches(source, steps[:-1]):
-                if any(m == steps[-1] and takes(rule, v) for _, m, rule, _ in families):
+                if any(steps[-1] in ((m,) if pm is None else pm[1]) and takes(rule, v)
+                       for _, m, rule, _, pm in families):
                     return True
         return False
 

@@ -13,6 +13,8 @@ extern "C" {
 #include <libubox/blobmsg_json.h>
 }
 
+#include "tlbuspeer.h"
+
 namespace {
 
 struct published {
@@ -78,28 +80,17 @@ int main(int argc, char **argv)
 	if (argc < 4 || argc - 3 > static_cast<int>(ARRAY_SIZE(objects)))
 		return 2;
 	dir = argv[2];
-	ubus_context *ctx = ubus_connect(argv[1]);
-	if (!ctx)
-		return 1;
-	ubus_add_uloop(ctx);
+	ubus_object *list[16];
 	for (int i = 3; i < argc; i++) {
 		published *p = static_cast<published *>(calloc(1, sizeof *p));
 		snprintf(p->name, sizeof p->name, "%s", argv[i]);
 		snprintf(p->path, sizeof p->path, "network.interface.%s", argv[i]);
-		p->object.name = p->path;
-		p->object.type = &type;
-		p->object.methods = methods;
-		p->object.n_methods = ARRAY_SIZE(methods);
-		if (ubus_add_object(ctx, &p->object) != 0)
-			return 1;
-		objects[n_objects++] = p;
+		p->object = tltest::bus_object(p->path, &type);
+		objects[n_objects] = p;
+		list[n_objects++] = &p->object;
 	}
-	printf("ready\n");
-	fflush(stdout);
-	uloop_run();
-	ubus_free(ctx);
+	int status = tltest::serve_objects(argv[1], list, static_cast<size_t>(n_objects));
 	for (int i = 0; i < n_objects; i++)
 		free(objects[i]);
-	blob_buf_free(&reply);
-	return 0;
+	return status;
 }

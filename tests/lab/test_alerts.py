@@ -31,21 +31,23 @@ LINKS = "gw-r1,r1-r2,r2-r3,r3-gw,r1-r3,k-r1,k-r2,h-r2,h-r3,s-gw,s-r1,e-r3,e-gw,p
 SCALE = 15
 
 # The alerts that must reach the webhook, as (alertname, instance, interface or ""), with the
-# fault that causes them and the most seconds from that fault to the first notification.
+# fault that causes them and the most seconds from that fault to the first notification: the
+# rule's time (its for: and the readings it waits for) and one group_interval of Alertmanager
+# (20 s here), as an alert that starts after others of its name waits for their group's next one.
 EXPECTED = {
-    ("TarnletExporterDown", "lab-k", ""): ("babeld killed on k", 40),
-    ("TarnletExporterDown", "lab-h", ""): ("babeld hung on h", 45),
-    ("TarnletExporterDown", "lab-e", ""): ("exporter killed on e", 40),
-    ("TarnletAgentDown", "lab-s", ""): ("agent stopped on s", 30),
+    ("TarnletExporterDown", "lab-k", ""): ("babeld killed on k", 50),
+    ("TarnletExporterDown", "lab-h", ""): ("babeld hung on h", 60),
+    ("TarnletExporterDown", "lab-e", ""): ("exporter killed on e", 50),
+    ("TarnletAgentDown", "lab-s", ""): ("agent stopped on s", 40),
     ("TarnletBabelLinkDegraded", "lab-r1", "r1-r3"): ("30 % loss on r1-r3", 100),
     ("TarnletBabelLinkDegraded", "lab-r3", "r3-r1"): ("30 % loss on r1-r3", 100),
-    ("TarnletInterfaceDown", "lab-r2", "r2-r3"): ("interface r2-r3 down on r2", 25),
-    ("TarnletBabelNeighbourLost", "lab-gw", "gw-r1"): ("link gw-r1 cut for good", 55),
-    ("TarnletBabelNeighbourLost", "lab-r1", "r1-gw"): ("link gw-r1 cut for good", 55),
-    ("TarnletMeshPartition", "lab-gw", ""): ("p1 and p2 cut off", 45),
-    ("TarnletMeshPartition", "lab-r1", ""): ("p1 and p2 cut off", 45),
-    ("TarnletMeshPartition", "lab-r2", ""): ("p1 and p2 cut off", 45),
-    ("TarnletMeshPartition", "lab-r3", ""): ("p1 and p2 cut off", 45),
+    ("TarnletInterfaceDown", "lab-r2", "r2-r3"): ("interface r2-r3 down on r2", 35),
+    ("TarnletBabelNeighbourLost", "lab-gw", "gw-r1"): ("link gw-r1 cut for good", 60),
+    ("TarnletBabelNeighbourLost", "lab-r1", "r1-gw"): ("link gw-r1 cut for good", 60),
+    ("TarnletMeshPartition", "lab-gw", ""): ("p1 and p2 cut off", 55),
+    ("TarnletMeshPartition", "lab-r1", ""): ("p1 and p2 cut off", 55),
+    ("TarnletMeshPartition", "lab-r2", ""): ("p1 and p2 cut off", 55),
+    ("TarnletMeshPartition", "lab-r3", ""): ("p1 and p2 cut off", 55),
 }
 # The replayed OLSR answer of the gateway has a weak link (quality 0.399 one way, ETX 4.09): it is
 # told from the start and stays, whatever the faults.

@@ -183,7 +183,10 @@ class AgentProc:
         argv = [th.env_path("TL_TARNLET_AGENT"), "-f", "-s", node.sandbox.bus_socket]
         if setup:
             # A tree kept in view (a checkout under /tmp) is bound back over what the lines mounted.
-            argv = ["sh", "-c", "set -e\n" + setup + "\n" + th.REKEEP + 'exec "$@"', "sh"] + argv
+            # The binding runs without a library the lines preload for the agent (one built for
+            # another C library would not load into the build machine's mkdir and mount).
+            argv = ["sh", "-c", "set -e\n" + setup + "\n(\nunset LD_PRELOAD\n" + th.REKEEP + ")\n" + 'exec "$@"',
+                    "sh"] + argv
         self.lines = []
         self.cond = threading.Condition()
         self.proc = node.sandbox.spawn(argv, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
