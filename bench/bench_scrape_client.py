@@ -65,12 +65,14 @@ class Conn:
     def revive(self):
         """A new connection where the server has closed this one while it lay idle (a server ends
         kept-alive connections that wait too long, as while another server's block runs)."""
+        self.sock.setblocking(False)
         try:
-            closed = self.sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+            closed = self.sock.recv(1, socket.MSG_PEEK) == b""
         except BlockingIOError:
             closed = False
         except OSError:
             closed = True
+        self.sock.settimeout(30)
         if closed:
             self.sock.close()
             self.connect()
