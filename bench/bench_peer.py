@@ -231,7 +231,7 @@ def measure(prog, size, smoke):
             side.start_tarnlet(1)
             first = side.acquisitions()
             c0, t0 = cpu_ns(side.pids), time.monotonic()
-            time.sleep(2.5 if smoke else 12.5)
+            time.sleep(1.5 if smoke else 12.5)
             used, spent = cpu_ns(side.pids) - c0, time.monotonic() - t0
             runs[which] = (used, spent, side.acquisitions() - first, processes_counted(side))
         # Scrapes and idle time with the data fixed after the first acquisition (a period of an
