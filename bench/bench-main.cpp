@@ -1,6 +1,6 @@
-// bench-main.cpp - tarnlet-bench: the in-process benchmarks (OLSR, Babel, export) and the writer of generated inputs
+// bench-main.cpp - tarnlet-bench: the in-process benchmarks (OLSR, Babel, radio, WireGuard, export) and the writer of generated inputs
 //
-// Usage: tarnlet-bench [--smoke] [--parts=olsr,babel,radio,export] [benchmark flags...]
+// Usage: tarnlet-bench [--smoke] [--parts=olsr,babel,radio,wireguard,export] [benchmark flags...]
 //        tarnlet-bench --write-olsr=LINKS:INTERFACES:FILE | --write-olsr-node=LINKS:INTERFACES:NETWORKS:FILE |
 //                      --write-babel=LINES:FILE
 #include <stdio.h>
@@ -26,11 +26,13 @@ constexpr const char UCI_TEXT[] = "config agent\n\toption output_json '/tmp/feed
 constexpr int OLSR_LINKS[] = {10, 100, 1000, 10000};
 constexpr int BABEL_LINES[] = {10, 100, 1000, 10000, 100000};
 constexpr int RADIO_STATIONS[] = {1, 10, 100, 500};
+constexpr int WIREGUARD_SIZES[][2] = {{1, 8}, {1, 128}, {4, 128}};
 constexpr size_t EXPORT_BYTES[] = {1 << 10, 16 << 10, 256 << 10, 4 << 20};
 
 constexpr int SMOKE_OLSR_LINKS[] = {10, 100};
 constexpr int SMOKE_BABEL_LINES[] = {10, 100};
 constexpr int SMOKE_RADIO_STATIONS[] = {1, 10};
+constexpr int SMOKE_WIREGUARD_SIZES[][2] = {{1, 8}};
 constexpr size_t SMOKE_EXPORT_BYTES[] = {1 << 10, 16 << 10};
 
 bool write_file(const char *path, const std::string &text)
@@ -77,7 +79,7 @@ bool start_exporter()
 int main(int argc, char **argv)
 {
 	bool smoke = false;
-	std::string parts = "olsr,babel,radio,export";
+	std::string parts = "olsr,babel,radio,wireguard,export";
 	std::vector<char *> rest;
 	rest.push_back(argv[0]);
 	for (int i = 1; i < argc; i++) {
@@ -130,6 +132,14 @@ int main(int argc, char **argv)
 			bench::register_radio(SMOKE_RADIO_STATIONS, sizeof SMOKE_RADIO_STATIONS / sizeof SMOKE_RADIO_STATIONS[0]);
 		else
 			bench::register_radio(RADIO_STATIONS, sizeof RADIO_STATIONS / sizeof RADIO_STATIONS[0]);
+	}
+#endif
+#ifdef TARNLET_BENCH_WIREGUARD
+	if (wants(parts, "wireguard")) {
+		if (smoke)
+			bench::register_wireguard(SMOKE_WIREGUARD_SIZES, sizeof SMOKE_WIREGUARD_SIZES / sizeof SMOKE_WIREGUARD_SIZES[0]);
+		else
+			bench::register_wireguard(WIREGUARD_SIZES, sizeof WIREGUARD_SIZES / sizeof WIREGUARD_SIZES[0]);
 	}
 #endif
 	if (sandboxed && tl_output_is_exporting()) {

@@ -9,7 +9,10 @@
 // connection tracking files (kernel), lists /sys/class/thermal and /sys/class/hwmon and reads every file the
 // module reads (thermal), or takes the same link dump (of links of kind "wireguard") and device dumps
 // (wireguard) with blocking reads, with no parsing and no JSON. N only names the rows (the run sets up
-// the interfaces, trees or peers around it).
+// the interfaces, trees or peers around it). For core.wireguard a second least work, "records", takes
+// the same dumps as the module does (its netlink library, libnl's receive, links kept open) and
+// decodes every reply into the module's plain records, with no JSON: the work any reader of those
+// values does.
 // --cold: each of ROUNDS rounds sleeps MS milliseconds before the baseline and before the module,
 // as the agent does between acquisitions, so that both start with the caches the sleep left; it
 // prints one JSON line with the medians of the thread's CPU time. The routing parts have no module
@@ -53,6 +56,12 @@
 #include <vector>
 
 #include "tarnlet-agent.h"
+
+#ifdef TARNLET_BENCH_WIREGUARD
+#include "radio-link.h"
+#include "radio-request.h"
+#include "bench-wireguard-least.h"
+#endif
 
 namespace {
 
@@ -440,6 +449,36 @@ size_t wireguard_sources(std::vector<char> *buffer)
 	return total;
 }
 
+#ifdef TARNLET_BENCH_WIREGUARD
+/* One exchange on a blocking link, received to its end. */
+void wireguard_exchange(radio::radio_link *link, struct nl_msg *request, nl_recvmsg_msg_cb_t handler, void *arg)
+{
+	radio::radio_exchange ex;
+	if (radio::radio_exchange_send(&ex, link, request, handler, arg) < 0)
+		return;
+	while (radio::radio_exchange_receive(&ex, link) > 0)
+		;
+	radio::radio_exchange_end(&ex);
+}
+
+/* The link dump of links of kind "wireguard", then the device dump of each, as the module takes them. */
+size_t wireguard_records()
+{
+	static radio::radio_link route, family;
+	if (!route.sock && radio::radio_link_open_route(&route) != radio::RADIO_LINK_OK)
+		return 0;
+	if (!family.sock && radio::radio_link_open_family(&family, wireguard::FAMILY, 1000) != radio::RADIO_LINK_OK)
+		return 0;
+	bench::wireguard_tally t = {0, 0, {}};
+	wireguard_exchange(&route, wireguard::link_request(), bench::wireguard_read_link, &t);
+	for (uint32_t ifindex : t.ifindexes)
+		wireguard_exchange(&family, wireguard::device_request(family.family_id, ifindex), bench::wireguard_read_device,
+				   &t);
+	benchmark::DoNotOptimize(t.sum);
+	return (size_t)t.peers;
+}
+#endif
+
 size_t sources(part_kind part)
 {
 	static std::vector<char> buffer(32 * 1024);
@@ -473,6 +512,21 @@ void baseline(benchmark::State &state, part_kind part)
 		benchmark::DoNotOptimize(sources(part));
 	report(state, minor_faults() - faults, bytes);
 }
+
+#ifdef TARNLET_BENCH_WIREGUARD
+void records(benchmark::State &state, part_kind part)
+{
+	size_t bytes = sources(part);
+	if (wireguard_records() == 0) {
+		state.SkipWithError("no WireGuard peers to read");
+		return;
+	}
+	long faults = minor_faults();
+	for (auto _ : state)
+		benchmark::DoNotOptimize(wireguard_records());
+	report(state, minor_faults() - faults, bytes);
+}
+#endif
 
 void collector(benchmark::State &state, part_kind part)
 {
@@ -558,6 +612,10 @@ int main(int argc, char **argv)
 		return status;
 	}
 	benchmark::RegisterBenchmark((part + "/baseline/" + size).c_str(), baseline, kind);
+#ifdef TARNLET_BENCH_WIREGUARD
+	if (kind == part_kind::wireguard)
+		benchmark::RegisterBenchmark((part + "/records/" + size).c_str(), records, kind);
+#endif
 	benchmark::RegisterBenchmark((part + "/collector/" + size).c_str(), collector, kind);
 	int n = (int)rest.size();
 	benchmark::Initialize(&n, rest.data());

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench-data.h"
+#include "bench-netlink.h"
 #include "bench-parts.h"
 #include "radio-data.h"
 #include "radio-decode.h"
@@ -47,21 +48,8 @@ void append_reply(std::string &out, int cmd, bool dump, Fill fill)
 	struct nl_msg *msg = nlmsg_alloc_size(16384);
 	genlmsg_put(msg, 0, 0, 0x1c, 0, dump ? NLM_F_MULTI : 0, static_cast<uint8_t>(cmd), 1);
 	fill(msg);
-	struct nlmsghdr *hdr = nlmsg_hdr(msg);
-	out.append(reinterpret_cast<const char *>(hdr), NLMSG_ALIGN(hdr->nlmsg_len));
+	append_message(out, msg);
 	nlmsg_free(msg);
-}
-
-void append_end(std::string &out, bool dump)
-{
-	struct {
-		struct nlmsghdr hdr;
-		struct nlmsgerr err;
-	} end = {};
-	end.hdr.nlmsg_type = dump ? NLMSG_DONE : NLMSG_ERROR;
-	end.hdr.nlmsg_flags = dump ? NLM_F_MULTI : 0;
-	end.hdr.nlmsg_len = dump ? NLMSG_LENGTH(sizeof(int)) : sizeof(end);
-	out.append(reinterpret_cast<const char *>(&end), NLMSG_ALIGN(end.hdr.nlmsg_len));
 }
 
 void put_rate(struct nl_msg *msg, int type, uint32_t rate)
@@ -194,41 +182,6 @@ radio_input radio_replies(int stations)
 	for (const std::string &e : in.exchanges)
 		in.bytes += e.size();
 	return in;
-}
-
-// The datagram that the next receive call gets, instead of one from the kernel.
-const std::string *pending;
-
-int hand_in(struct nl_sock *, struct sockaddr_nl *nla, unsigned char **buf, struct ucred **creds)
-{
-	memset(nla, 0, sizeof(*nla));
-	nla->nl_family = AF_NETLINK;
-	if (creds)
-		*creds = nullptr;
-	if (!pending)
-		return 0;
-	*buf = static_cast<unsigned char *>(malloc(pending->size()));
-	memcpy(*buf, pending->data(), pending->size());
-	int n = static_cast<int>(pending->size());
-	pending = nullptr;
-	return n;
-}
-
-int accept_seq(struct nl_msg *, void *) { return NL_OK; }
-int stop(struct nl_msg *, void *) { return NL_STOP; }
-
-// Receives one exchange's datagram through libnl, every valid reply to handler.
-void receive(struct nl_sock *sock, const std::string &datagram, nl_recvmsg_msg_cb_t handler, void *arg)
-{
-	struct nl_cb *cb = nl_cb_alloc(NL_CB_DEFAULT);
-	nl_cb_overwrite_recv(cb, hand_in);
-	nl_cb_set(cb, NL_CB_SEQ_CHECK, NL_CB_CUSTOM, accept_seq, nullptr);
-	nl_cb_set(cb, NL_CB_FINISH, NL_CB_CUSTOM, stop, nullptr);
-	nl_cb_set(cb, NL_CB_ACK, NL_CB_CUSTOM, stop, nullptr);
-	nl_cb_set(cb, NL_CB_VALID, NL_CB_CUSTOM, handler, arg);
-	pending = &datagram;
-	nl_recvmsgs(sock, cb);
-	nl_cb_put(cb);
 }
 
 // The least work: every reply decoded into its plain record, the figures summed.

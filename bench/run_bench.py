@@ -140,6 +140,10 @@ def run_inproc(prog, smoke, rows):
               lambda s, d: "AP, %d stations (%s)" % (s, fmt_bytes(d["bytes"])),
               (("baseline", FLOOR, "the same generated nl80211 dumps through libnl's receive path, decoded into "
                 "plain records, no JSON", None),)),
+             ("wireguard", "WireGuard acquisition (replayed dumps)", "peer",
+              lambda s, d: "%d peers (%s)" % (s, fmt_bytes(d["bytes"])),
+              (("baseline", FLOOR, "the same generated link and device dumps through libnl's receive path, decoded "
+                "into the module's records, no JSON", None),)),
              ("export", "Feed export", "KB", lambda s, d: "%s document" % fmt_bytes(d["bytes"]),
               (("replace", FLOOR, "atomic replace: json-c text, new file, rename", TARGET_EXPORT),
                ("baseline", PEER, "json-c text written in place", None))))
@@ -170,6 +174,11 @@ def run_inproc(prog, smoke, rows):
     if "radio" in results:
         rows.notes.append("Radio acquisition (replayed dumps): no kernel behind the replies, so the ratio is the data "
                           "object's own cost; the target is judged in the guest.")
+    if "wireguard" in results:
+        rows.notes.append("WireGuard acquisition (replayed dumps): the guest's shapes (8 peers on one interface, 128, "
+                          "and 4 interfaces of 128), no kernel behind them: the ratio is the data object's own cost "
+                          "(json-c's objects, made and released once the next acquisition's are handed over); the "
+                          "target is judged in the guest.")
     return context
 
 
@@ -328,15 +337,22 @@ def run_wireguard_guest(prog, smoke, build, rows):
             raise RuntimeError("tarnlet-bench-node in the guest failed:\n%s\n%s" % (results[-2000:], console[-2000:]))
         best = best_of(json.loads("\n".join(out["json " + name])))
         label = "%d interface%s of %d peers" % (n, "s" if n > 1 else "", peers)
-        node_row(rows, smoke, title, label, "the same link dump and device dumps, blocking reads, no parsing", best)
+        node_row(rows, smoke, title, label, "the same exchanges through the module's netlink library, replies "
+                 "decoded into its records, no JSON", dict(best, baseline=best["records"]))
+        ours, raw = best["collector"][0], best["baseline"][0]
+        rows.add(title, label, "%s /acq" % fmt_time(ours), against(FLOOR, "the same dumps on sockets of its own, "
+                 "blocking reads of 32 KiB, no parsing"), fmt_time(raw), "%.2fx" % (ours / raw), "(no target)")
         wg_ns = int(out["wg " + name][0])
         rows.add(title, label, "%s /acq" % fmt_time(best["collector"][0]),
                  against(PEER, "`wg show all dump`, a process per reading (mean of 50)"), fmt_time(wg_ns),
                  "%.2fx" % (best["collector"][0] / wg_ns), "(peer, no target)")
-    rows.notes.append("WireGuard acquisition (guest) baseline: the link dump of links of kind \"wireguard\" and each "
-                      "one's device dump on two netlink sockets of its own, read to their ends with blocking reads, "
-                      "no parsing, no JSON, in the guest's kernel (Debian's, under qemu TCG); peers with endpoints, "
-                      "two allowed networks and keep-alives, none handshaken.")
+    rows.notes.append("WireGuard acquisition (guest) baselines, in the guest's kernel (Debian's, under qemu TCG): the "
+                      "link dump of links of kind \"wireguard\" and each one's device dump, taken as the module takes "
+                      "them (libnl's receive on links kept open) and decoded into the module's records with no JSON, "
+                      "the target's floor; and the same dumps on two netlink sockets of its own read with blocking "
+                      "reads and not parsed at all. Peers with endpoints, two allowed networks and keep-alives, none "
+                      "handshaken. What remains above the floor is the data object: \"WireGuard acquisition (replayed "
+                      "dumps)\" shows its cost alone.")
 
 
 # ---------------------------------------------------------------- node state (core.system, core.netdev)

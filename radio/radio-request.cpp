@@ -144,15 +144,20 @@ bool radio_put_request(struct nl_msg *msg, int family_id, int cmd, int flags, in
 	                   static_cast<uint32_t>(index));
 }
 
-int radio_exchange_begin(radio_exchange *ex, radio_link *link, int cmd, int flags, int attr, uint32_t value,
-                         nl_recvmsg_msg_cb_t handler, void *arg)
+struct nl_msg *radio_request_new(int family_id, int cmd, int flags, int attr, uint32_t value)
 {
 	struct nl_msg *msg = nlmsg_alloc();
-	if (msg && !put_request(msg, link->family_id, cmd, flags, attr, value)) {
+	if (msg && !put_request(msg, family_id, cmd, flags, attr, value)) {
 		nlmsg_free(msg);
 		msg = nullptr;
 	}
-	return radio_exchange_send(ex, link, msg, handler, arg);
+	return msg;
+}
+
+int radio_exchange_begin(radio_exchange *ex, radio_link *link, int cmd, int flags, int attr, uint32_t value,
+                         nl_recvmsg_msg_cb_t handler, void *arg)
+{
+	return radio_exchange_send(ex, link, radio_request_new(link->family_id, cmd, flags, attr, value), handler, arg);
 }
 
 int radio_exchange_send(radio_exchange *ex, radio_link *link, struct nl_msg *msg, nl_recvmsg_msg_cb_t handler,

@@ -42,6 +42,10 @@ struct radio_exchange {
 	bool receive_failed;  // the status is libnl's failure to receive, not the kernel's answer
 };
 
+// Builds a request of the link's family: command cmd, netlink flags, and the 32-bit attribute
+// attr holding value (no attribute when attr is 0). Null without memory.
+struct nl_msg *radio_request_new(int family_id, int cmd, int flags, int attr, uint32_t value);
+
 // Builds and sends a request: command cmd, netlink flags, and the 32-bit
 // attribute attr holding value (no attribute when attr is 0); every valid
 // reply goes to handler with arg. Returns 0 (status 1), or a negative error

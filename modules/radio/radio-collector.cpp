@@ -2,17 +2,13 @@
 #include <string.h>
 #include <syslog.h>
 
-extern "C" {
-#include <libubox/uloop.h>
-}
-
 #include <json-c/json.h>
 #include <linux/nl80211.h>
 #include <netlink/netlink.h>
 
+#include "radio-acquisition.h"
 #include "radio-data.h"
 #include "radio-link.h"
-#include "radio-request.h"
 #include "tarnlet-agent.h"
 
 namespace radio_module {
@@ -39,16 +35,9 @@ enum radio_step {
 };
 
 struct radio_state {
-	bool running;
 	tl_module_record *record;
-	radio_link link;
-	uloop_fd fd;
-	uloop_timeout timeout;
-	radio_exchange exchange;
-	bool exchanging;
-	// The link stays open from one acquisition to the next; one that failed or was
-	// left in the middle of an exchange is closed, and the next acquisition opens anew.
-	bool drop_link;
+	radio_acquisition acquisition;
+	radio_link link;  // nl80211, open from one acquisition to the next
 	radio_step step;
 	int wiphy_slot;  // the slot whose radio the wiphy step asks for
 	json_object *result;
@@ -57,23 +46,14 @@ struct radio_state {
 
 radio_state state;
 
-void radio_end_acquire()
+// The acquisition is over: the data object is finished and handed over.
+void radio_ended(radio_acquisition *, bool cut)
 {
-	if (!state.running)
-		return;
-	uloop_timeout_cancel(&state.timeout);
-	uloop_fd_delete(&state.fd);
-	if (state.exchanging) {
-		radio_exchange_end(&state.exchange);
-		state.drop_link = true;
-	}
-	state.exchanging = false;
-	if (state.drop_link)
-		radio_link_close(&state.link);
+	if (cut && state.step == STEP_STATIONS)
+		radio_data_stations_end(&state.data, false);
 	radio_data_finish(&state.data, state.result);
 	json_object *result = state.result;
 	state.result = nullptr;
-	state.running = false;
 	tl_module_finish_acquire_data(state.record, result);
 }
 
@@ -128,87 +108,71 @@ void radio_next_step()
 // Sends the request of the current step; a step whose request cannot go out is passed over.
 void radio_start_step()
 {
+	radio_acquisition *a = &state.acquisition;
 	for (; state.step != STEP_DONE; radio_next_step()) {
 		radio_data &d = state.data;
 		uint32_t ifindex = d.current >= 0 && d.current < d.count ? d.slots[d.current].ifindex : 0;
+		int id = state.link.family_id;
 		int err;
 		switch (state.step) {
 		case STEP_INTERFACES:
-			err = radio_exchange_begin(&state.exchange, &state.link, NL80211_CMD_GET_INTERFACE, NLM_F_DUMP,
-			                           0, 0, radio_data_interface, &d);
+			err = radio_acquisition_send(a, &state.link, radio_request_new(id, NL80211_CMD_GET_INTERFACE,
+			                             NLM_F_DUMP, 0, 0), radio_data_interface, &d);
 			break;
 		case STEP_SCAN:
-			err = radio_exchange_begin(&state.exchange, &state.link, NL80211_CMD_GET_SCAN, NLM_F_DUMP,
-			                           NL80211_ATTR_IFINDEX, ifindex, radio_data_scan, &d);
+			err = radio_acquisition_send(a, &state.link, radio_request_new(id, NL80211_CMD_GET_SCAN, NLM_F_DUMP,
+			                             NL80211_ATTR_IFINDEX, ifindex), radio_data_scan, &d);
 			break;
 		case STEP_STATIONS:
-			radio_data_stations_begin(&d);
-			err = radio_exchange_begin(&state.exchange, &state.link, NL80211_CMD_GET_STATION, NLM_F_DUMP,
-			                           NL80211_ATTR_IFINDEX, ifindex, radio_data_station, &d);
-			if (err < 0)
-				radio_data_stations_end(&d, false);
+			err = radio_acquisition_send(a, &state.link, radio_request_new(id, NL80211_CMD_GET_STATION,
+			                             NLM_F_DUMP, NL80211_ATTR_IFINDEX, ifindex), radio_data_station, &d);
+			if (err == 0)
+				radio_data_stations_begin(&d);
 			break;
 		case STEP_SURVEY:
-			err = radio_exchange_begin(&state.exchange, &state.link, NL80211_CMD_GET_SURVEY, NLM_F_DUMP,
-			                           NL80211_ATTR_IFINDEX, ifindex, radio_data_survey, &d);
+			err = radio_acquisition_send(a, &state.link, radio_request_new(id, NL80211_CMD_GET_SURVEY,
+			                             NLM_F_DUMP, NL80211_ATTR_IFINDEX, ifindex), radio_data_survey, &d);
 			break;
 		case STEP_WIPHY:
 			d.current_wiphy = d.slots[state.wiphy_slot].wiphy;
-			err = radio_exchange_begin(&state.exchange, &state.link, NL80211_CMD_GET_WIPHY, 0,
-			                           NL80211_ATTR_WIPHY, d.current_wiphy, radio_data_wiphy, &d);
+			err = radio_acquisition_send(a, &state.link, radio_request_new(id, NL80211_CMD_GET_WIPHY, 0,
+			                             NL80211_ATTR_WIPHY, d.current_wiphy), radio_data_wiphy, &d);
 			break;
 		default:
 			err = -1;
 			break;
 		}
-		if (err == 0) {
-			state.exchanging = true;
+		if (err == 0 || !a->running)
 			return;
-		}
 	}
-	radio_end_acquire();
+	radio_acquisition_end(a);
 }
 
-void radio_fd_cb(uloop_fd *, unsigned int)
+void radio_exchange_ended(radio_acquisition *a, int status)
 {
-	if (!state.exchanging)
-		return;
-	int status = radio_exchange_receive(&state.exchange, &state.link);
-	// A socket error takes the descriptor out of the loop: nothing more would come.
-	if (status > 0 && state.fd.registered)
-		return;
 	// A refused interface dump may mean that the family went away with its module.
-	if (state.exchange.receive_failed || !state.fd.registered || (state.step == STEP_INTERFACES && status < 0))
-		state.drop_link = true;
-	radio_exchange_end(&state.exchange);
-	state.exchanging = false;
+	if (state.step == STEP_INTERFACES && status < 0)
+		a->drop_link = true;
 	if (state.step == STEP_STATIONS)
 		radio_data_stations_end(&state.data, status == 0);
-	if (!state.fd.registered) {
-		radio_end_acquire();
-		return;
-	}
 	radio_next_step();
 	radio_start_step();
 }
 
-void radio_timeout_cb(uloop_timeout *)
-{
-	syslog(LOG_WARNING, "%s", MSG_TIMED_OUT);
-	if (state.step == STEP_STATIONS)
-		radio_data_stations_end(&state.data, false);
-	radio_end_acquire();
-}
+constexpr radio_acquisition_steps RADIO_STEPS = {
+	radio_exchange_ended, radio_ended, RADIO_TIME_LIMIT_MS, MSG_TIMED_OUT, MSG_NO_SOCKET,
+};
 
 int radio_init(tl_module_record *record, ubus_context *, uci_context *)
 {
 	state.record = record;
+	state.acquisition.steps = &RADIO_STEPS;
 	return 0;
 }
 
 int radio_start_acquire(tl_module_record *, ubus_context *, uci_context *)
 {
-	if (state.running)
+	if (state.acquisition.running)
 		return -1;
 	state.result = json_object_new_object();
 	if (!state.result) {
@@ -216,14 +180,10 @@ int radio_start_acquire(tl_module_record *, ubus_context *, uci_context *)
 		tl_scheduler_retry_module(state.record);
 		return -1;
 	}
-	state.running = true;
-	state.exchanging = false;
-	state.drop_link = false;
+	radio_acquisition_start(&state.acquisition);
 	state.step = STEP_INTERFACES;
-	memset(&state.fd, 0, sizeof(state.fd));
-	memset(&state.timeout, 0, sizeof(state.timeout));
 	if (radio_data_init(&state.data) < 0) {
-		radio_end_acquire();
+		radio_acquisition_end(&state.acquisition);
 		return 0;
 	}
 
@@ -234,21 +194,10 @@ int radio_start_acquire(tl_module_record *, ubus_context *, uci_context *)
 			if (opened == RADIO_LINK_NO_SOCKET)
 				syslog(LOG_WARNING, "%s", MSG_NO_SOCKET);
 			radio_data_free(&state.data);
-			radio_end_acquire();
+			radio_acquisition_end(&state.acquisition);
 			return 0;
 		}
 	}
-	state.fd.cb = radio_fd_cb;
-	state.fd.fd = radio_link_fd(&state.link);
-	// The descriptor becomes non-blocking as it joins the loop.
-	if (uloop_fd_add(&state.fd, ULOOP_READ) != 0) {
-		syslog(LOG_WARNING, "%s", MSG_NO_SOCKET);
-		state.drop_link = true;
-		radio_end_acquire();
-		return 0;
-	}
-	state.timeout.cb = radio_timeout_cb;
-	uloop_timeout_set(&state.timeout, RADIO_TIME_LIMIT_MS);
 	radio_start_step();
 	return 0;
 }
