@@ -45,13 +45,16 @@ class ProcessTable:
     an agent sees in place of this machine's: a router's process table on a shared machine."""
 
     def __init__(self, count):
-        script = 'i=1; while [ $i -lt %d ]; do sleep 86400 & i=$((i + 1)); done; echo ready; wait' % count
+        # The shell is the namespace's first process: when it ends, so does every other. It ends
+        # at the end of its input, which this process holds open: also when this one is killed.
+        script = 'i=1; while [ $i -lt %d ]; do sleep 86400 </dev/null & i=$((i + 1)); done; echo ready; read _' % count
         self.proc = subprocess.Popen(["unshare", "--pid", "--fork", "--kill-child", "sh", "-c", script],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         if self.proc.stdout.readline().strip() != "ready":
             self.close()
             raise RuntimeError("the process table did not start")
-        self.init = h.innermost_pid(self.proc.pid)  # its first process, the shell
+        with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
+            self.init = int(f.read().split()[0])  # its first process, the shell
 
     def wrap(self, argv):
         """argv (run inside a sandbox) with this table's /proc mounted over the sandbox's."""
@@ -59,9 +62,12 @@ class ProcessTable:
                 "sh"] + list(argv)
 
     def close(self):
-        if self.proc.poll() is None:
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
             self.proc.kill()  # --kill-child: the shell, and with it every process of the namespace
-        self.proc.wait(10)
+            self.proc.wait(10)
         self.proc.stdout.close()
 
 
@@ -231,7 +237,7 @@ def measure(prog, size, smoke):
             side.start_tarnlet(1)
             first = side.acquisitions()
             c0, t0 = cpu_ns(side.pids), time.monotonic()
-            time.sleep(2.5 if smoke else 12.5)
+            time.sleep(1.5 if smoke else 12.5)
             used, spent = cpu_ns(side.pids) - c0, time.monotonic() - t0
             runs[which] = (used, spent, side.acquisitions() - first, processes_counted(side))
         # Scrapes and idle time with the data fixed after the first acquisition (a period of an

@@ -10,7 +10,8 @@ block (the load of the machine only ever adds time), the median block and the wh
 the bytes of the last reply's body as sent (compressed where it was) and as text. The request
 targets (a server's own, else --target, else /metrics) are taken in turn, one per scrape.
 Each block starts with one scrape that is not counted, so that a block does not pay for the
-one before (a cache the other server's block changed). --gzip: every request accepts gzip.
+one before (a cache the other server's block changed), on a new connection where the server
+closed the kept one while it waited. --gzip: every request accepts gzip.
 --traffic: before each block, one datagram to the link's all-nodes address out of each of
 these interfaces, so that their counters move between blocks."""
 import argparse
@@ -47,14 +48,35 @@ def cpu_ns(pids):
 
 class Conn:
     def __init__(self, port, targets, gzip):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.buf = b""
+        self.port = port
+        self.connect()
         self.targets = targets
         self.turn = 0
         self.extra = b"Accept-Encoding: gzip\r\n" if gzip else b""
         self.sent = self.text = 0
         self.encoding = ""
+        self.reconnects = 0
+
+    def connect(self):
+        self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buf = b""
+
+    def revive(self):
+        """A new connection where the server has closed this one while it lay idle (a server ends
+        kept-alive connections that wait too long, as while another server's block runs)."""
+        self.sock.setblocking(False)
+        try:
+            closed = self.sock.recv(1, socket.MSG_PEEK) == b""
+        except BlockingIOError:
+            closed = False
+        except OSError:
+            closed = True
+        self.sock.settimeout(30)
+        if closed:
+            self.sock.close()
+            self.connect()
+            self.reconnects += 1
 
     def _fill(self):
         chunk = self.sock.recv(262144)
@@ -149,6 +171,7 @@ def main():
             send_traffic(traffic)
         for srv in servers:
             conn = srv["conn"]
+            conn.revive()
             conn.scrape()
             c0, t0 = cpu_ns(srv["pids"]), time.monotonic_ns()
             for _ in range(n):
@@ -165,7 +188,7 @@ def main():
         c = s["conn"]
         out[s["name"]] = {k: s[k] for k in ("cpu_ns", "scrapes", "wall_ns")}
         out[s["name"]].update(fastest_ns=blocks[0], median_ns=blocks[len(blocks) // 2], bytes=c.sent,
-                              text_bytes=c.text, encoding=c.encoding, blocks=len(blocks))
+                              text_bytes=c.text, encoding=c.encoding, blocks=len(blocks), reconnects=c.reconnects)
     print(json.dumps(out))
 
 

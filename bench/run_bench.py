@@ -41,6 +41,7 @@ TARGET_NODE = 1.5
 TARGET_TEXT = 48 * 1024
 TARGET_SCRAPE_ANEW = 3.0    # a changed reply: its text written anew, plainly
 TARGET_SCRAPE_KEPT = 2.0    # an unchanged reply: the text written for it last
+TARGET_SCRAPE_GZIP_BYTES = 0.2  # a compressed scrape: at most a fifth of the text's bytes
 
 
 def find(build, name, sub=None):
@@ -792,21 +793,27 @@ def run_scrape(prog, smoke, rows):
         text_file = sb.path("tmp", "exposition.txt")
         with open(text_file, "wb") as f:
             f.write(text)
-        least = sb.spawn([prog["TL_TARNLET_BENCH_SCRAPE"], sb.bus_socket, "9191", "/tmp/exposition.txt"],
-                         stdout=subprocess.PIPE, text=True)
-        procs.append(least)
-        if not least.stdout.readline().startswith("ready"):
-            raise RuntimeError("tarnlet-bench-scrape did not start")
-        least_pid = h.innermost_pid(least.pid)
+        # The least work: the text (or its gzip, made once) from a ready buffer on 9191; on 9192
+        # the same text compressed anew for every request, as a text written anew must be.
+        least_pids = {}
+        for port, extra in ((9191, []), (9192, ["--compress-each"])):
+            least = sb.spawn([prog["TL_TARNLET_BENCH_SCRAPE"], sb.bus_socket, str(port), "/tmp/exposition.txt"] + extra,
+                             stdout=subprocess.PIPE, text=True)
+            procs.append(least)
+            if not least.stdout.readline().startswith("ready"):
+                raise RuntimeError("tarnlet-bench-scrape did not start")
+            least_pids[port] = h.innermost_pid(least.pid)
         # Kept: the same request every time, so the exporter may answer an unchanged reply
         # with the text it wrote last. Anew: two targets in turn that select the same modules
         # (all of them), so every answer is written anew from the same bytes.
         every = "/metrics?" + "&".join("module=" + m for m in sorted(json.loads(text_modules(ready()))))
         figs = {}
-        for case, targets in (("kept", ["/metrics"]), ("anew", ["/metrics", every])):
+        for case, targets, gzip, port in (("kept", ["/metrics"], False, 9191), ("anew", ["/metrics", every], False, 9191),
+                                          ("kept gzip", ["/metrics"], True, 9191),
+                                          ("anew gzip", ["/metrics", every], True, 9192)):
             argv = ["ip", "netns", "exec", ns.name, sys.executable, os.path.join(HERE, "bench_scrape_client.py"),
-                    "--server", "exporter:9190:%d" % exporter_pid, "--server", "least:9191:%d" % least_pid,
-                    "--scrapes", str(scrapes)]
+                    "--server", "exporter:9190:%d" % exporter_pid, "--server", "least:%d:%d" % (port, least_pids[port]),
+                    "--scrapes", str(scrapes)] + (["--gzip"] if gzip else [])
             for t in targets:
                 argv += ["--target", t]
             r = subprocess.run(argv, capture_output=True, text=True, timeout=900)
@@ -828,29 +835,50 @@ def run_scrape(prog, smoke, rows):
         ns.cleanup()
     series = sum(1 for line in text.splitlines() if not line.startswith(b"#"))
     for case, what, target in (("anew", "text written anew", TARGET_SCRAPE_ANEW),
-                               ("kept", "reply unchanged, text kept", TARGET_SCRAPE_KEPT)):
+                               ("kept", "reply unchanged, text kept", TARGET_SCRAPE_KEPT),
+                               ("anew gzip", "gzip, text written and compressed anew", TARGET_SCRAPE_ANEW),
+                               ("kept gzip", "gzip, reply unchanged, compressed text kept", TARGET_SCRAPE_KEPT)):
         e, b = figs[case]["exporter"], figs[case]["least"]
         # Two processes, each block of one beside a block of the other: the median block is
         # steadier than the fastest, which one lucky block of either side decides.
         ours, base = e["median_ns"], b["median_ns"]
         ratio = ours / base if base else float("inf")
         verdict = "" if smoke else rows.judge("scrape, " + what, ratio <= target)
+        floor_what = {"anew gzip": "the same get_data and status calls, the same text compressed anew (zlib, same "
+                                   "level) and written",
+                      "kept gzip": "the same get_data and status calls, the same text's gzip written from a ready "
+                                   "buffer"}.get(
+                          case, "the same get_data and status calls, the same text written from a ready buffer")
         rows.add("Exporter scrape", "large node (%s, %d series), %s, %d scrapes" % (
-                     fmt_bytes(e["bytes"]), series, what, e["scrapes"]),
-                 "CPU %s /scrape" % fmt_time(ours),
-                 against(FLOOR, "the same bus calls, the same text written from a ready buffer"),
+                     fmt_bytes(e["text_bytes"]), series, what, e["scrapes"]),
+                 "CPU %s /scrape" % fmt_time(ours), against(FLOOR, floor_what),
                  "CPU %s" % fmt_time(base), "%.2fx" % ratio,
                  "<= %.2fx %s" % (target, verdict),
                  "fastest block %s/%s (%.2fx), wall %s/%s" % (
                      fmt_time(e["fastest_ns"]), fmt_time(b["fastest_ns"]), e["fastest_ns"] / b["fastest_ns"],
                      fmt_time(e["wall_ns"] / e["scrapes"]), fmt_time(b["wall_ns"] / b["scrapes"])))
+    # Bytes of one scrape of the large node: compressed at most a fifth of the text.
+    plain, packed, zlib_alone = figs["anew"]["exporter"], figs["anew gzip"]["exporter"], figs["anew gzip"]["least"]
+    ratio = packed["bytes"] / float(plain["bytes"])
+    verdict = "" if smoke else rows.judge("scrape, compressed bytes", packed["encoding"] == "gzip" and
+                                          ratio <= TARGET_SCRAPE_GZIP_BYTES)
+    rows.add("Exporter bytes", "large node, plain", fmt_bytes(plain["bytes"]), "none (a figure)", "", "", "(no target)",
+             "%d series" % series)
+    rows.add("Exporter bytes", "large node, gzip accepted", "%s (%s)" % (
+                 fmt_bytes(packed["bytes"]), packed["encoding"] or "not compressed"),
+             "none (a size limit: a fifth of the text)", fmt_bytes(plain["bytes"]), "%.2fx" % ratio,
+             "<= %.2fx %s" % (TARGET_SCRAPE_GZIP_BYTES, verdict),
+             "the same text through zlib alone (same level): %s" % fmt_bytes(zlib_alone["bytes"]))
     rows.add("Exporter memory", "idle after one scrape", "RSS " + fmt_kb(idle_rss), "none (a figure)", "", "",
              "(no target)", "peak (VmHWM) %s, RSS after the scrapes %s" % (fmt_kb(peak), fmt_kb(after)))
     rows.notes.append("Scrape: a node of 50 OLSR links, 50 Babel neighbours, 20 interfaces and 30 stations "
                       "(generated modules) behind the agent and host-busd; baseline: a server that, per request, "
-                      "reads the request head, makes the same bus calls (get_data, same reply bytes, then status) and "
-                      "writes the same text from a ready buffer. CPU time of the serving process only, from /proc, per scrape "
-                      "of the median block of 50 (the blocks of both alternate).")
+                      "reads the request head, makes the same calls as the exporter (get_data, then status: the "
+                      "same reply bytes) and writes the "
+                      "same text from a ready buffer (gzip accepted: its gzip, made once; text written anew: the "
+                      "text compressed anew for every request, at the exporter's level). CPU time of "
+                      "the serving process only, from /proc, per scrape of the median block of 50 (the blocks of "
+                      "both alternate).")
 
 
 # ---------------------------------------------------------------- size
