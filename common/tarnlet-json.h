@@ -2,6 +2,8 @@
 #ifndef TARNLET_JSON_H
 #define TARNLET_JSON_H
 
+#include <stddef.h>
+
 #include <json-c/json.h>
 
 /*
@@ -55,6 +57,20 @@ static inline int tl_json_append(struct json_object *value, struct json_object *
 		return -1;
 	}
 	return 0;
+}
+
+/*
+ * A new array with room for count elements; json-c's default room is 32 (256 bytes), far more
+ * than most of a module's lists hold. Null when there is no memory.
+ */
+static inline struct json_object *tl_json_new_array(size_t count)
+{
+#if JSON_C_VERSION_NUM >= 0x000f00
+	return json_object_new_array_ext(count ? (int)count : 1);
+#else
+	(void)count;
+	return json_object_new_array();
+#endif
 }
 
 #endif

@@ -37,17 +37,6 @@ uint64_t milliseconds(uint64_t ticks)
 	return ticks / hz * 1000 + ticks % hz * 1000 / hz;
 }
 
-/* An array with room for count elements (json-c's default is 32). */
-json_object *new_array(size_t count)
-{
-#if JSON_C_VERSION_NUM >= 0x000f00
-	return json_object_new_array_ext(count ? (int)count : 1);
-#else
-	(void)count;
-	return json_object_new_array();
-#endif
-}
-
 json_object *cpu_object(const kernel_cpu *cpu)
 {
 	json_object *o = json_object_new_object();
@@ -64,7 +53,7 @@ json_object *cpu_object(const kernel_cpu *cpu)
 void add_counters(const kernel_counters *c, json_object *result)
 {
 	if (c->has_stat) {
-		json_object *cpus = new_array((size_t)c->cpu_count);
+		json_object *cpus = tl_json_new_array((size_t)c->cpu_count);
 		if (cpus) {
 			for (int i = 0; i < c->cpu_count; i++)
 				tl_json_append(cpu_object(&c->cpus[i]), cpus);

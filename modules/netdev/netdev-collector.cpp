@@ -144,23 +144,9 @@ void keep_address(void *, const netdev_address *address)
 
 constexpr netdev_sink SINK = {keep_link, keep_address, nullptr};
 
-/*
- * An array with room for count elements. json-c's default room is 32 elements: 256 bytes
- * for each interface's address lists, which hold one or two.
- */
-json_object *new_array(size_t count)
-{
-#if JSON_C_VERSION_NUM >= 0x000f00
-	return json_object_new_array_ext(count ? (int)count : 1);
-#else
-	(void)count;
-	return json_object_new_array();
-#endif
-}
-
 json_object *address_list(const link_entry *entry, int f)
 {
-	json_object *list = new_array(entry->count[f]);
+	json_object *list = tl_json_new_array(entry->count[f]);
 	if (!list)
 		return nullptr;
 	for (int i = entry->first[f]; i >= 0; i = state.addresses[i].next) {
@@ -226,7 +212,7 @@ json_object *data_object()
 	json_object *result = json_object_new_object();
 	if (!result || !state.links_done)
 		return result;
-	json_object *interfaces = new_array(state.link_count);
+	json_object *interfaces = tl_json_new_array(state.link_count);
 	if (tl_json_add_new(interfaces, result, "interfaces") != 0)
 		return result;
 	for (size_t i = 0; i < state.link_count; i++)
