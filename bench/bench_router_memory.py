@@ -131,9 +131,15 @@ def run_node(prog, olsr_file, babel_file, interfaces, scrapes, guest, tag, acqui
         exporter = sb.spawn([prog["TL_TARNLET_EXPORTER"], "-s", sb.bus_socket], stdout=subprocess.DEVNULL)
         fetch = ["ip", "netns", "exec", ns.name, "curl", "-sf", "-o", "/dev/null", "-w", "%{size_download}",
                  "http://127.0.0.1:9190/metrics"]
+
+        def scrape():
+            # A scrape that failed (the exporter not listening yet, an error status) gives curl's
+            # size of nothing: only a whole answer counts.
+            done = subprocess.run(fetch, capture_output=True, text=True, timeout=120)
+            return done.stdout if done.returncode == 0 else None
         sizes = []
         for _ in range(scrapes):
-            got = h.wait_for(lambda: subprocess.run(fetch, capture_output=True, text=True, timeout=120).stdout, 60, 0.2)
+            got = h.wait_for(scrape, 60, 0.2)
             if not got:
                 raise RuntimeError("the exporter does not answer")
             sizes.append(int(got))
