@@ -118,13 +118,14 @@ def readings(promql, start, end):
 
 
 # The degraded-link rule's parts at the lab's scale, each over the rule's window and step, and
-# its bounds: an average cost above 384 over the window, of at least 18 readings.
+# its bounds: an average cost above 384 over the window, of at least 18 readings, and the latest
+# reading within 2 minutes (8 s here) finite.
 DEGRADED_AVERAGE, DEGRADED_READINGS = 384, 18
 WINDOW = "[%ds:%ds]" % (600 // SCALE, 30 // SCALE)
 DEGRADED_PARTS = {
     "avg": "avg_over_time((tarnlet_babel_neighbour_cost < 65535)%s)" % WINDOW,
     "count": "count_over_time((tarnlet_babel_neighbour_cost < 65535)%s)" % WINDOW,
-    "cost": "tarnlet_babel_neighbour_cost",
+    "cost": "last_over_time(tarnlet_babel_neighbour_cost[%ds])" % (120 // SCALE),
 }
 
 
