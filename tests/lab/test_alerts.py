@@ -105,6 +105,29 @@ def firing_now(promql_extra=""):
             for m in json.loads(r.stdout)["data"]["result"]}
 
 
+def readings(promql, start, end):
+    """A range query over the lab's evaluation steps: {(instance, interface): {time: value}}."""
+    try:
+        r = subprocess.run(["ip", "netns", "exec", "tl-lab-prom", "python3", ASK, "api", "/api/v1/query_range",
+                            "query=" + promql, "start=%.0f" % start, "end=%.0f" % end, "step=%d" % (30 // SCALE)],
+                           capture_output=True, text=True, timeout=60)
+        return {(m["metric"].get("instance", ""), m["metric"].get("interface", "")): {int(t): float(v) for t, v in m["values"]}
+                for m in json.loads(r.stdout)["data"]["result"]} if r.returncode == 0 else {}
+    except (subprocess.TimeoutExpired, ValueError, KeyError):
+        return {}
+
+
+# The degraded-link rule's parts at the lab's scale, each over the rule's window and step, and
+# its bounds: an average cost above 384 over the window, of at least 18 readings.
+DEGRADED_AVERAGE, DEGRADED_READINGS = 384, 18
+WINDOW = "[%ds:%ds]" % (600 // SCALE, 30 // SCALE)
+DEGRADED_PARTS = {
+    "avg": "avg_over_time((tarnlet_babel_neighbour_cost < 65535)%s)" % WINDOW,
+    "count": "count_over_time((tarnlet_babel_neighbour_cost < 65535)%s)" % WINDOW,
+    "cost": "tarnlet_babel_neighbour_cost",
+}
+
+
 class AlertsFollowRealFaults(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -184,6 +207,9 @@ class AlertsFollowRealFaults(unittest.TestCase):
         time.sleep(3)
         cls.sent = notifications()
         cls.firing_after = firing_now()
+        # What the degraded-link rule saw at each evaluation, to tell why it flapped if it did.
+        cls.degraded = {name: readings(q, t["wall_faults"], time.time()) for name, q in DEGRADED_PARTS.items()}
+        cls.degraded["up"] = {(i, ""): v for (i, _), v in readings('up{job="tarnlet"}', t["wall_faults"], time.time()).items()}
 
     @classmethod
     def all_resolved(cls):
@@ -243,10 +269,43 @@ class AlertsFollowRealFaults(unittest.TestCase):
         for key in EXPECTED:
             with self.subTest(key=key):
                 starts = {a["startsAt"] for _, a in self.sent if key_of(a) == key and a["status"] == "firing"}
-                self.assertEqual(len(starts), 1, starts)
+                self.assertEqual(len(starts), 1, "%s%s" % (starts, self.degraded_steps(key)))
+                if key[0] == "TarnletBabelLinkDegraded":
+                    self.print_margin(key)
                 early = [r for r, a in self.sent if key_of(a) == key and a["status"] == "resolved"
                          and r < self.times["clear"]]
                 self.assertEqual(early, [])
+
+    def degraded_steps(self, key):
+        """For a degraded link: the evaluations from its first notification to the faults'
+        clearing at which the rule's condition did not hold, and why."""
+        if key[0] != "TarnletBabelLinkDegraded" or not hasattr(self, "degraded"):
+            return ""
+        link, d = key[1:], self.degraded
+        avg, count, cost = (d[n].get(link, {}) for n in ("avg", "count", "cost"))
+        up = d["up"].get((key[1], ""), {})
+        out = []
+        since = self.firsts("firing").get(key, self.times["clear"])
+        for ts in sorted(set(avg) | set(count) | set(cost) | set(up)):
+            if ts < since:
+                continue
+            if ts > self.times["clear"]:
+                break
+            if not (avg.get(ts, 0) > DEGRADED_AVERAGE and cost.get(ts, 65535) < 65535
+                    and count.get(ts, 0) >= DEGRADED_READINGS):
+                out.append("+%.0f s: average %s, readings %s, cost %s, scraped %s" % (
+                    ts - self.times["wall_faults"], avg.get(ts), count.get(ts), cost.get(ts), up.get(ts)))
+        return "; the rule's condition failed at (since the faults) " + "; ".join(out[-40:])
+
+    def print_margin(self, key):
+        """The least average the degraded-link rule saw from the alert's first notification to
+        the faults' clearing: how far above its bound the lab's loss kept the link."""
+        avg = self.degraded["avg"].get(key[1:], {}) if hasattr(self, "degraded") else {}
+        since = self.firsts("firing").get(key, self.times["clear"])
+        seen = [v for ts, v in avg.items() if since <= ts <= self.times["clear"]]
+        if seen:
+            print("%-26s %-7s %-6s average cost at least %.0f while firing (bound %d)"
+                  % (key + (min(seen), DEGRADED_AVERAGE)), file=sys.stderr)
 
     def test_one_dead_babeld_is_one_alert(self):
         # Of the three alerts a dead babeld raises (its node unreachable, and lost by its two
