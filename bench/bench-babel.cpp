@@ -10,6 +10,7 @@
 
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "bench-data.h"
 #include "bench-parts.h"
@@ -151,6 +152,48 @@ void xroute_pair(json_object *entry, const word &key, const word &value)
 		add_int(entry, "metric", clamped(strtol(value.text, nullptr, 10)));
 }
 
+// The installed routes of a finite metric and their distinct router ids, as the data object
+// counts them: the ids' FNV-1a hashes in an open-addressing set that doubles at half full.
+struct route_counts {
+	int32_t routes = 0;
+	int32_t ids = 0;
+	std::vector<uint64_t> set = std::vector<uint64_t>(64);
+
+	void insert(uint64_t h)
+	{
+		size_t mask = set.size() - 1;
+		size_t i = h & mask;
+		while (set[i] && set[i] != h)
+			i = (i + 1) & mask;
+		if (set[i])
+			return;
+		set[i] = h;
+		if (2 * static_cast<size_t>(++ids) >= set.size()) {
+			std::vector<uint64_t> old(set.size() * 2);
+			old.swap(set);
+			for (uint64_t v : old)
+				if (v)
+					place(v);
+		}
+	}
+
+	void place(uint64_t h)
+	{
+		size_t mask = set.size() - 1, i = h & mask;
+		while (set[i])
+			i = (i + 1) & mask;
+		set[i] = h;
+	}
+};
+
+uint64_t fnv1a(const word &w)
+{
+	uint64_t h = 14695981039346656037ull;
+	for (size_t i = 0; i < w.length; i++)
+		h = (h ^ static_cast<unsigned char>(w.text[i])) * 1099511628211ull;
+	return h ? h : 1;
+}
+
 // The words of a line, found with memchr one at a time as they are wanted.
 struct line_words {
 	char *p;
@@ -181,13 +224,34 @@ void pairs(line_words &words, json_object *entry, F pair)
 		pair(entry, key, value);
 }
 
+void route_line(line_words &words, route_counts *counts)
+{
+	word key, value, id = {nullptr, 0};
+	bool installed = false, finite = true;
+	while (words.next(&key) && words.next(&value)) {
+		if (IS(key, "installed"))
+			installed = IS(value, "yes");
+		else if (IS(key, "id"))
+			id = value;
+		else if (IS(key, "metric"))
+			finite = strtol(value.text, nullptr, 10) < 65535;
+	}
+	if (!installed || !finite)
+		return;
+	if (id.length)
+		counts->insert(fnv1a(id));
+	counts->routes++;
+}
+
 // The least work that gives the collector's data object from a current daemon's dump: lines
-// and the words wanted found with memchr, the same json-c objects built from the same fields.
+// and the words wanted found with memchr, the same json-c objects built from the same fields,
+// and the installed routes counted with their distinct router ids.
 void objects_from_dump(char *data, size_t length, json_object *result)
 {
 	json_object *neighbours = nullptr, *routes = nullptr;
+	route_counts counts;
 	char *p = data, *end = data + length;
-	bool header = true;
+	bool header = true, complete = false;
 	while (p < end) {
 		char *nl = static_cast<char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
 		if (!nl)
@@ -199,8 +263,10 @@ void objects_from_dump(char *data, size_t length, json_object *result)
 		if (!words.next(&first))
 			continue;
 		if (IS(first, "ok")) {
-			if (!header)
+			if (!header) {
+				complete = true;
 				break;
+			}
 			header = false;
 		} else if (IS(first, "my-id")) {
 			if (words.next(&second))
@@ -210,7 +276,13 @@ void objects_from_dump(char *data, size_t length, json_object *result)
 				pairs(words, new_entry(result, &neighbours, "neighbours"), neighbour_pair);
 			else if (IS(second, "xroute"))
 				pairs(words, new_entry(result, &routes, "exported_routes"), xroute_pair);
+			else if (IS(second, "route"))
+				route_line(words, &counts);
 		}
+	}
+	if (complete) {
+		add_int(result, "installed_routes", counts.routes);
+		add_int(result, "installed_router_ids", counts.ids);
 	}
 }
 

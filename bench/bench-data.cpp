@@ -288,6 +288,7 @@ int babel_handle_dump(char *data, size_t length, json_object *result)
 	// Dumps far larger than a node keeps: every line is taken, whatever the collector's limits.
 	lines.max_neighbours = INT_MAX;
 	lines.max_exported_routes = INT_MAX;
+	lines.max_router_ids = INT_MAX;
 	size_t done = 0;
 	while (done < length) {
 		size_t used = 0;
@@ -300,6 +301,7 @@ int babel_handle_dump(char *data, size_t length, json_object *result)
 			return -1;
 		}
 	}
+	babel_lines_add_counts(&lines);  // as the collector ends a complete dump
 	babel_lines_release(&lines);
 	int count = 0;
 	json_object *array;
