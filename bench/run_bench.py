@@ -132,7 +132,7 @@ def run_inproc(prog, smoke, rows):
               (("baseline", FLOOR, "json-c tokener alone, 4 KiB chunks", TARGET_OLSR),)),
              ("babel", "Babel lines", "line", lambda s, d: "%d lines (%s)" % (s, fmt_bytes(d["bytes"])),
               (("baseline", PEER, "lines and words found with memchr, the same json-c objects from the same "
-                "fields", TARGET_BABEL),
+                "fields, the same route counts", TARGET_BABEL),
                ("floor", FLOOR, "memchr line-end scan alone", None))),
              # Without a kernel behind the replies this shows the data object's own cost; the
              # target is judged on the guest's real nl80211 (run_radio_guest).
