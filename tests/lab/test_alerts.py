@@ -24,6 +24,7 @@ import tlharness
 SOURCE = os.environ.get("TL_SOURCE_DIR", "")
 LAB = os.path.join(SOURCE, "scripts", "lab")
 ASK = os.path.join(SOURCE, "scripts", "lab-prometheus")
+BABEL_DUMP = os.path.join(SOURCE, "scripts", "babel-dump")
 LOCK = "/run/lock/tarnlet-lab.lock"
 STATE = "/var/tmp/tarnlet-lab"
 REFUSED = 75
@@ -103,6 +104,71 @@ def firing_now(promql_extra=""):
         return None
     return {(m["metric"]["alertname"], m["metric"].get("instance", ""), m["metric"].get("interface", ""))
             for m in json.loads(r.stdout)["data"]["result"]}
+
+
+def run_out(*argv):
+    """What a command printed (its error too), or why it did not run."""
+    try:
+        r = subprocess.run(list(argv), capture_output=True, text=True, timeout=30)
+        return (r.stdout + r.stderr).strip()
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return str(e)
+
+
+def process_state(node, name):
+    """A program of a node as the kernel has it: running, hung (stopped), gone."""
+    try:
+        pid = pid_of(node, name)
+        with open("/proc/%d/stat" % pid) as f:
+            state = f.read().rpartition(")")[2].split()[0]
+    except (OSError, ValueError, IndexError):
+        return "gone"
+    return "pid %d state %s%s" % (pid, state, " (stopped)" if state in "Tt" else "")
+
+
+def last_line_if_failed(dump):
+    """Of a babel-dump that did not answer: its error's last line."""
+    return "" if dump.startswith("add ") or not dump else ": " + dump.splitlines()[-1]
+
+
+def not_scraped_why(node):
+    """What tells why Prometheus does not scrape a node: its babeld, its routes at the gateway
+    (the kernel's and babeld's own, with their metrics and feasibility), its exporter answering
+    through the mesh, Prometheus's last scrape error, and the tail of its babeld log."""
+    gw = LINKS.split("-")[0]
+    address = ""
+    try:
+        with open(os.path.join(STATE, "nodes.txt")) as f:
+            address = {w[0]: w[2] for w in (line.split() for line in f)}.get(node, "")
+    except OSError:
+        pass
+    prefix = address.rpartition(".")[0] + ".0/24"
+    out = ["-- why lab-%s is not scraped: its babeld %s, its exporter %s" % (
+        node, process_state(node, "babeld"), process_state(node, "exporter"))]
+    out.append("   kernel route to %s at %s: %s" % (prefix, gw, run_out(
+        "ip", "netns", "exec", "tl-lab-" + gw, "ip", "route", "show", prefix) or "none"))
+    dump = run_out("ip", "netns", "exec", "tl-lab-" + gw, "python3", BABEL_DUMP)
+    out += ["   %s babeld: %s" % (gw, l) for l in dump.splitlines() if " prefix %s " % prefix in l] or \
+        ["   %s babeld has no route to %s%s" % (gw, prefix, last_line_if_failed(dump))]
+    own = run_out("ip", "netns", "exec", "tl-lab-" + node, "python3", BABEL_DUMP)
+    out += ["   %s babeld: %s" % (node, l) for l in own.splitlines() if l.startswith("add neighbour")] or \
+        ["   %s babeld lists no neighbours%s" % (node, last_line_if_failed(own))]
+    out.append("   its exporter from Prometheus: %s" % run_out(
+        "ip", "netns", "exec", "tl-lab-prom", "curl", "-sS", "-m", "2", "-o", "/dev/null", "-w", "HTTP %{http_code} in %{time_total} s",
+        "http://%s:9190/metrics" % address))
+    targets = run_out("ip", "netns", "exec", "tl-lab-prom", "python3", ASK, "api", "/api/v1/targets")
+    try:
+        for t in json.loads(targets)["data"]["activeTargets"]:
+            if t["labels"].get("instance") == "lab-" + node:
+                out.append("   Prometheus: health %s, last scrape %s, error %r" % (t["health"], t["lastScrape"], t["lastError"]))
+    except (ValueError, KeyError):
+        out.append("   Prometheus's targets: " + targets[-300:])
+    try:
+        with open(os.path.join(STATE, node, "babeld.log"), errors="replace") as f:
+            out += ["   babeld.log: " + l.rstrip() for l in f.readlines()[-15:]]
+    except OSError as e:
+        out.append("   babeld.log: %s" % e)
+    return "\n".join(out)
 
 
 def readings(promql, start, end):
@@ -207,6 +273,7 @@ class AlertsFollowRealFaults(unittest.TestCase):
             time.sleep(1)
         time.sleep(3)
         cls.sent = notifications()
+        cls.unresolved_why = cls.why_unresolved()
         cls.firing_after = firing_now()
         # What the degraded-link rule saw at each evaluation, to tell why it flapped if it did.
         cls.degraded = {name: readings(q, t["wall_faults"], time.time()) for name, q in DEGRADED_PARTS.items()}
@@ -218,6 +285,21 @@ class AlertsFollowRealFaults(unittest.TestCase):
         for received, a in notifications():
             last[key_of(a)] = a["status"]
         return all(last.get(k) == "resolved" for k in EXPECTED)
+
+    @classmethod
+    def why_unresolved(cls):
+        """For each expected alert whose last notification is not its resolution: what the lab
+        shows of its cause now (for a node not scraped: see not_scraped_why)."""
+        last = {}
+        for received, a in notifications():
+            last[key_of(a)] = a["status"]
+        why = {}
+        for key in EXPECTED:
+            if last.get(key) != "resolved":
+                why[key] = "\n" + (not_scraped_why(key[1][len("lab-"):]) if key[0] == "TarnletExporterDown"
+                                   else "-- firing in Prometheus now: %s" % sorted(firing_now() or ()))
+                print("%s not resolved:%s" % (key, why[key]), file=sys.stderr)
+        return why
 
     def setUp(self):
         self.assertEqual(self.up.returncode, 0, self.up.stderr[-3000:] + self.up.stdout[-3000:])
@@ -252,9 +334,10 @@ class AlertsFollowRealFaults(unittest.TestCase):
         firing, resolved = self.firsts("firing"), self.firsts("resolved")
         for key in EXPECTED:
             with self.subTest(key=key):
-                self.assertIn(key, resolved)
+                why = self.unresolved_why.get(key, "")
+                self.assertIn(key, resolved, why)
                 self.assertGreater(resolved[key], self.times["clear"], "resolved before the fault was cleared")
-                self.assertLessEqual(resolved[key] - self.times["clear"], RESOLVE_WITHIN)
+                self.assertLessEqual(resolved[key] - self.times["clear"], RESOLVE_WITHIN, why)
                 print("%-26s %-7s %-6s resolved +%.0f s after clearing" % (key + (resolved[key] - self.times["clear"],)),
                       file=sys.stderr)
         self.assertEqual((self.firing_after or set()) - STANDING, set())
